@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <quarvo_zovovi/ide/gui/client_access.h>
+#include <quarvo_zovovi/ide/gui/core/frame_reader.h>
 #include <quarvo_zovovi/ide/gui/core/json_parse.h>
 #include <quarvo_zovovi/ide/gui/core/json_text.h>
 #include <quarvo_zovovi/ide/gui/core/log.h>
@@ -176,6 +177,31 @@ void BM_ParseExact(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_ParseExact)->Arg(0)->Arg(1);
+
+// The frame reader over one socket read's worth of 100-byte "stdout" frames: the reader's own
+// cost per message, the UTF-8 check included.
+void BM_FrameReader100ByteFrames(benchmark::State& state) {
+    using quarvo_zovovi::ide::gui::detail::FrameReader;
+    std::string header{char(0x81), char(stdout_100.size())};
+    std::string bytes;
+    while (bytes.size() + header.size() + stdout_100.size() <= 64 * 1024)
+        bytes += header + stdout_100;
+    FrameReader reader(std::size_t{64} << 20);
+    uint64_t items = 0;
+    for (auto _ : state) {
+        std::size_t at = 0, consumed = 0;
+        for (;;) {
+            const auto e = reader.next(bytes.data() + at, bytes.size() - at, consumed);
+            if (e.kind != FrameReader::Kind::message) break;
+            benchmark::DoNotOptimize(e.payload.data());
+            at += consumed;
+            ++items;
+        }
+    }
+    state.SetItemsProcessed(int64_t(items));
+    state.SetBytesProcessed(int64_t(items * stdout_100.size()));
+}
+BENCHMARK(BM_FrameReader100ByteFrames);
 
 void BM_Serialize(benchmark::State& state) {
     const JsonObject message =

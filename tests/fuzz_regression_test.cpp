@@ -36,6 +36,10 @@ TEST(FuzzRegressions, SerializerRoundTrip) {
     EXPECT_GT(replay("serializer_round_trip", quarvo_fuzz::serializer_round_trip), 0u);
 }
 
+TEST(FuzzRegressions, FrameReader) {
+    EXPECT_GT(replay("frame_reader", quarvo_fuzz::frame_reader), 0u);
+}
+
 TEST(FuzzRegressions, ValueHelpers) {
     EXPECT_GT(replay("value_helpers", quarvo_fuzz::value_helpers), 0u);
 }

@@ -14,5 +14,8 @@ int handle_message(const uint8_t* data, size_t size);
 int serializer_round_trip(const uint8_t* data, size_t size);
 // The value helpers on any parsed value, and the real formatters on any double.
 int value_helpers(const uint8_t* data, size_t size);
+// The frame reader on any bytes, read whole and in small reads: the same events, and the
+// reader's own contract kept.
+int frame_reader(const uint8_t* data, size_t size);
 
 }  // namespace quarvo_fuzz

@@ -16,5 +16,7 @@ inline constexpr std::size_t feed_slice = 256;
 inline constexpr std::size_t large_backlog_bytes = std::size_t{4} << 20;
 // Reader completions run back to back before the event loop gets a turn.
 inline constexpr std::size_t read_turn = 64;
+// Pongs waiting for the writer; a ping beyond them is answered by the last one instead.
+inline constexpr std::size_t max_queued_pongs = 8;
 
 }  // namespace quarvo_zovovi::ide::gui::detail::policy
