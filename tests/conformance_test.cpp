@@ -149,6 +149,13 @@ std::vector<Case> cases() {
             {"joined"}, {"mid"});
     deliver("Ping_ThreeInARow", frame(ping, "1") + frame(ping, "2") + frame(ping, "3"), {},
             {"1", "2", "3"});
+    {
+        // Twenty pings in one read: eight pongs wait at most, the last answers the latest.
+        std::string pings;
+        for (int i = 1; i <= 20; ++i) pings += frame(ping, std::to_string(i));
+        deliver("Ping_FloodAnsweredByAtMostEightPongs", pings, {},
+                {"1", "2", "3", "4", "5", "6", "7", "20"});
+    }
 
     // Fragmentation
     deliver(
