@@ -87,6 +87,24 @@ TEST(RunInQtThread, WorkPostedDuringANestedLoopWaitsInOrder) {
     EXPECT_EQ(ran, (std::vector<std::string>{"modal opened", "modal closed", "a", "b"}));
 }
 
+// Catches a drain that keeps taking what a busy thread posts meanwhile: the window's timers
+// and input would wait a whole slice behind a flood.
+TEST(RunInQtThread, TheGuiThreadsOwnEventsComeBetweenTwoBatches) {
+#ifdef QUARVO_GUI_POLLING
+    GTEST_SKIP() << "a polling GUI thread has its own turns between two polls";
+#endif
+    std::vector<std::string> ran;
+    run_in_qt_thread([&] {
+        ran.push_back("batch 1");
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [&] { ran.push_back("GUI event"); },
+            Qt::QueuedConnection);
+        std::thread([&] { run_in_qt_thread([&] { ran.push_back("batch 2"); }); }).join();
+    });
+    ASSERT_TRUE(wait_until([&] { return ran.size() == 3; }));
+    EXPECT_EQ(ran, (std::vector<std::string>{"batch 1", "GUI event", "batch 2"}));
+}
+
 // Catches a callable run twice, never destroyed, or destroyed twice as a Task moves between
 // the queue and the batch, inline or on the heap.
 // Catches a facility freed under its own drain: a task that drops the last reference to it

@@ -106,32 +106,39 @@ class QtGuiThread final : public GuiThread, public std::enable_shared_from_this<
 #endif
 
     // Takes the whole queue under one hold of the lock and runs it from a GUI-thread batch:
-    // the posting thread and the GUI thread meet once per batch, not once per task. Tasks left
-    // in the batch when a slice ends run first in the next slice, so call order holds.
+    // the posting thread and the GUI thread meet once per batch, not once per task. What was
+    // posted meanwhile waits for the next drain, behind the GUI's own events (timers, input,
+    // paint): against a thread that posts as fast as this one runs, the window still gets a
+    // turn every batch, not every slice. Tasks left in the batch when a slice ends run first
+    // in the next slice, so call order holds.
     void drain() {
         QElapsedTimer slice;
         slice.start();
         draining_ = true;
+        [[maybe_unused]] bool taken = false;
+        bool more = true;  // scheduled_ stays true and the next drain is posted
         for (;;) {
             if (batch_.empty()) {
                 std::lock_guard lock(mutex_);
                 if (queue_.empty()) {
                     scheduled_ = false;
+                    more = false;
                     break;
                 }
+#ifndef QUARVO_GUI_POLLING  // a polling GUI thread has its turns between two polls
+                if (taken) break;
+#endif
                 batch_.swap(queue_);
+                taken = true;
             }
             Task task = std::move(batch_.front());
             batch_.pop_front();
             depth_.fetch_sub(1, std::memory_order_relaxed);
             run_guarded(task);
-            if (slice.elapsed() >= budget_ms_) {
-                draining_ = false;
-                schedule();  // scheduled_ stays true: the rest waits for the next slice
-                return;
-            }
+            if (slice.elapsed() >= budget_ms_) break;  // the rest waits for the next slice
         }
         draining_ = false;
+        if (more) schedule();
     }
 
     const int budget_ms_;
