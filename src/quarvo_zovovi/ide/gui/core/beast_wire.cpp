@@ -6,6 +6,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #endif
 
+#include <quarvo_zovovi/ide/gui/core/read_executor.h>
 #include <quarvo_zovovi/ide/gui/core/ws_connection.h>
 
 namespace quarvo_zovovi::ide::gui::detail::wire {
@@ -22,7 +23,7 @@ class BeastWire {
 
     template <class... Args>
     BeastWire(const LoopExecutor& ex, const ClientOptions& options, Args&... args)
-        : ws_(ex, args...), options_(options) {
+        : ws_(ex, args...), read_ex_(ex), options_(options) {
         // A larger message ends the connection with close code 1009.
         ws_.read_message_max(options.max_message_bytes);
     }
@@ -66,10 +67,12 @@ class BeastWire {
         return {Read::message, {static_cast<const char*>(data.data()), data.size()}};
     }
 
-    awaitable<boost::system::error_code> fill(const ReadExecutor& read_ex) {
+    // A message whose frame is already in Beast's buffer completes through read_ex_, back to
+    // back with the ones before it, instead of a pass through the event loop each.
+    awaitable<boost::system::error_code> fill() {
         buffer_.consume(buffer_.size());
         auto [ec, n] =
-            co_await ws_.async_read(buffer_, asio::bind_executor(read_ex, nothrow_awaitable));
+            co_await ws_.async_read(buffer_, asio::bind_executor(read_ex_, nothrow_awaitable));
         if (ec) co_return ec;
         if (!ws_.got_text()) {
             close_code_ = websocket::close_code::unknown_data;  // 1003: a type it cannot take
@@ -110,6 +113,7 @@ class BeastWire {
 
   private:
     websocket::stream<Next> ws_;
+    const ReadExecutor read_ex_;
     const ClientOptions& options_;
     beast::flat_buffer buffer_;
     ControlSink* control_ = nullptr;

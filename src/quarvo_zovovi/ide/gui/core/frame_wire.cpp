@@ -100,12 +100,14 @@ class FrameWire {
         }
     }
 
-    awaitable<error_code> fill(const ReadExecutor& read_ex) {
+    // One socket read, through the event loop: between two reads (at most 64 KiB of messages,
+    // or one large frame) the writer, the keep-alive, the timers and the freeing of handled
+    // messages get their turn.
+    awaitable<error_code> fill() {
         if (buffer_.size() == 0 && buffer_.capacity() > kept_buffer) buffer_.shrink_to_fit();
         const std::size_t want =
             std::max(read_chunk, needed_ > buffer_.size() ? needed_ - buffer_.size() : 0);
-        auto [ec, n] = co_await next_.async_read_some(
-            buffer_.prepare(want), asio::bind_executor(read_ex, nothrow_awaitable));
+        auto [ec, n] = co_await next_.async_read_some(buffer_.prepare(want), nothrow_awaitable);
         buffer_.commit(n);
         if (ec) broken_ = true;
         co_return ec;

@@ -32,7 +32,6 @@
 #include <quarvo_zovovi/ide/gui/core/log.h>
 #include <quarvo_zovovi/ide/gui/core/policy.h>
 #include <quarvo_zovovi/ide/gui/core/proxy.h>
-#include <quarvo_zovovi/ide/gui/core/read_executor.h>
 
 namespace quarvo_zovovi::ide::gui::detail {
 
@@ -99,7 +98,7 @@ struct Outgoing {
 //   Next& next(); TcpStream& tcp();
 //   awaitable<error_code> handshake(const Endpoint&, const Timings&);
 //   Read next_message(ControlSink&);        no I/O: what was read already
-//   awaitable<error_code> fill(ReadExecutor); one read from the socket
+//   awaitable<error_code> fill();            one read from the socket
 //   awaitable<error_code> write(Outgoing&);
 //   awaitable<void> close(const Timings&);  the closing handshake, as far as it is due
 //   websocket close code and reason of the peer's close frame: close_code(), close_reason()
@@ -230,7 +229,7 @@ class WsConnection final : public Connection,
 
   private:
     // Hands every message to the sink until the connection ends, holding back whenever the
-    // sink says so. The wire reads all the messages of one socket read before the next.
+    // sink says so. The wire hands on all the messages of one socket read before the next.
     awaitable<Outcome> listen() {
         open_ = true;
         auto self = this->shared_from_this();
@@ -239,7 +238,6 @@ class WsConnection final : public Connection,
                        [self](std::exception_ptr) { self->writer_finished(); });
         asio::co_spawn(wire_.tcp().get_executor(), keepalive(), [self](std::exception_ptr) {});
 
-        const ReadExecutor read_ex(wire_.tcp().get_executor());
         Outcome outcome;
         for (;;) {
             if (const Hold why = sink_.read_hold(); why != Hold::none && !abandoned_) {
@@ -248,7 +246,7 @@ class WsConnection final : public Connection,
             }
             const Read read = wire_.next_message(*this);
             if (read.kind == Read::more) {
-                if (const auto ec = co_await wire_.fill(read_ex)) {
+                if (const auto ec = co_await wire_.fill()) {
                     outcome = classify(ec);
                     break;
                 }
