@@ -131,15 +131,7 @@ std::shared_ptr<Connection> make_beast_connection(const asio::any_io_executor& e
                                                   asio::ssl::context* tls, FrameSink& sink,
                                                   Counters& counters, const Timings& timings,
                                                   const ClientOptions& options) {
-#if QUARVO_WITH_TLS
-    if (tls)
-        return std::make_shared<WsConnection<BeastWire<TlsStream>>>(ex, sink, counters, timings,
-                                                                    options, *tls);
-#else
-    if (tls) throw std::logic_error("no TLS in this build");
-#endif
-    return std::make_shared<WsConnection<BeastWire<TcpStream>>>(ex, sink, counters, timings,
-                                                                options);
+    return make_ws_connection<BeastWire>(ex, tls, sink, counters, timings, options);
 }
 
 }  // namespace quarvo_zovovi::ide::gui::detail::wire

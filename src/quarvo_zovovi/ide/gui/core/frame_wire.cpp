@@ -224,15 +224,7 @@ std::shared_ptr<Connection> make_frame_connection(const asio::any_io_executor& e
                                                   asio::ssl::context* tls, FrameSink& sink,
                                                   Counters& counters, const Timings& timings,
                                                   const ClientOptions& options) {
-#if QUARVO_WITH_TLS
-    if (tls)
-        return std::make_shared<WsConnection<FrameWire<TlsStream>>>(ex, sink, counters, timings,
-                                                                    options, *tls);
-#else
-    if (tls) throw std::logic_error("no TLS in this build");
-#endif
-    return std::make_shared<WsConnection<FrameWire<TcpStream>>>(ex, sink, counters, timings,
-                                                                options);
+    return make_ws_connection<FrameWire>(ex, tls, sink, counters, timings, options);
 }
 
 }  // namespace quarvo_zovovi::ide::gui::detail::wire

@@ -473,6 +473,22 @@ class WsConnection final : public Connection,
     const ClientOptions& options_;  // the session's; outlives the connection
 };
 
+// A connection over `Wire` for ws, or for wss when a TLS context is given.
+template <template <class> class Wire>
+std::shared_ptr<Connection> make_ws_connection(const asio::any_io_executor& ex,
+                                               asio::ssl::context* tls, FrameSink& sink,
+                                               Counters& counters, const Timings& timings,
+                                               const ClientOptions& options) {
+#if QUARVO_WITH_TLS
+    if (tls)
+        return std::make_shared<WsConnection<Wire<TlsStream>>>(ex, sink, counters, timings, options,
+                                                               *tls);
+#else
+    if (tls) throw std::logic_error("no TLS in this build");
+#endif
+    return std::make_shared<WsConnection<Wire<TcpStream>>>(ex, sink, counters, timings, options);
+}
+
 }  // namespace wire
 
 }  // namespace quarvo_zovovi::ide::gui::detail
