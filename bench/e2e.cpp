@@ -404,7 +404,10 @@ int main(int argc, char** argv) {
         }
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    setenv("QT_LOGGING_RULES", "quarvo_zovovi.*.debug=false;quarvo_zovovi.*.info=false", 0);
+    // The clients' own log stays out of the figures: every session ends with a stop while
+    // connected, which the client logs as an event loop error by design. Each flood is judged
+    // by its own count and order instead.
+    setenv("QT_LOGGING_RULES", "quarvo_zovovi.*=false", 0);
     QApplication app(argc, argv);
 
     PushServer ws_server(false), wss_server(true);
