@@ -90,6 +90,10 @@ TEST_F(Sending, FramesOnTheWireAreExact) {
 
 // Catches lost, duplicated or reordered frames in a burst, alone and with a second sender.
 TEST_F(Sending, BurstsArriveCompleteAndInOrder) {
+    // The client's pings go behind what its socket already holds: under ASan the server reads
+    // these bursts slower than the client writes them, for longer than the 0.6 s pong time-out
+    // of the usual scale.
+    SetUpClient(false, 0.1);
     connect();
     constexpr int n = 10000;
     for (int i = 0; i < n; ++i) client->send_message(JsonObject{{"type", "gui"}, {"seq", i}});
