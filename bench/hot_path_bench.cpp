@@ -10,8 +10,8 @@
 #include <vector>
 
 #include <quarvo_zovovi/ide/gui/client_access.h>
-#include <quarvo_zovovi/ide/gui/core/frame_reader.h>
-#include <quarvo_zovovi/ide/gui/core/json_parse.h>
+#include <quarvo_zovovi/ide/gui/core/wire/frame_reader.h>
+#include <quarvo_zovovi/ide/gui/core/json/json_parse.h>
 #include <quarvo_zovovi/ide/gui/core/json_text.h>
 #include <quarvo_zovovi/ide/gui/core/log.h>
 #include <quarvo_zovovi/ide/gui/core/value.h>

@@ -5,10 +5,10 @@
 #include <boost/asio/post.hpp>
 #include <string>
 
-#include <quarvo_zovovi/ide/gui/core/backlog.h>
-#include <quarvo_zovovi/ide/gui/core/event_loop.h>
-#include <quarvo_zovovi/ide/gui/core/inbound.h>
-#include <quarvo_zovovi/ide/gui/core/policy.h>
+#include <quarvo_zovovi/ide/gui/core/flow/backlog.h>
+#include <quarvo_zovovi/ide/gui/core/base/event_loop.h>
+#include <quarvo_zovovi/ide/gui/core/flow/inbound.h>
+#include <quarvo_zovovi/ide/gui/core/base/policy.h>
 
 #include "core_fixture.h"
 

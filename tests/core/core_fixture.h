@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include <quarvo_zovovi/ide/gui/core/session.h>
+#include <quarvo_zovovi/ide/gui/core/session/session.h>
 
 namespace quarvo_core_test {
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <vector>
 
-#include <quarvo_zovovi/ide/gui/core/event_loop.h>
-#include <quarvo_zovovi/ide/gui/core/flow_control.h>
-#include <quarvo_zovovi/ide/gui/core/gui_handoff.h>
+#include <quarvo_zovovi/ide/gui/core/base/event_loop.h>
+#include <quarvo_zovovi/ide/gui/core/flow/flow_control.h>
+#include <quarvo_zovovi/ide/gui/core/flow/gui_handoff.h>
 
 #include "core_fixture.h"
 

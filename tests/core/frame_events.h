@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <quarvo_zovovi/ide/gui/core/frame_reader.h>
+#include <quarvo_zovovi/ide/gui/core/wire/frame_reader.h>
 
 namespace quarvo_test {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <random>
 
-#include <quarvo_zovovi/ide/gui/core/json_parse.h>
+#include <quarvo_zovovi/ide/gui/core/json/json_parse.h>
 #include <quarvo_zovovi/ide/gui/core/json_text.h>
 
 using namespace quarvo_zovovi::ide::gui;

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include <quarvo_zovovi/ide/gui/core/traffic_recorder.h>
+#include <quarvo_zovovi/ide/gui/core/base/traffic_recorder.h>
 
 namespace gui = quarvo_zovovi::ide::gui;
 using gui::TrafficEntry;

@@ -13,12 +13,12 @@
 #include <quarvo_zovovi/ide/gui/client_access.h>
 #include <quarvo_zovovi/ide/gui/client_signals.h>
 #include <quarvo_zovovi/ide/gui/core/log.h>
-#include <quarvo_zovovi/ide/gui/core/session.h>
+#include <quarvo_zovovi/ide/gui/core/session/session.h>
 #include <quarvo_zovovi/ide/gui/core/value.h>
 #include <quarvo_zovovi/ide/gui/handler_table.h>
-#include <quarvo_zovovi/ide/gui/testing.h>
 #include <quarvo_zovovi/ide/gui/host/qt_log.h>
 #include <quarvo_zovovi/ide/gui/host/qt_thread.h>
+#include <quarvo_zovovi/ide/gui/testing.h>
 
 namespace quarvo_zovovi::ide::gui {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <typeinfo>
 
+#include <quarvo_zovovi/ide/gui/core/base/platform.h>
 #include <quarvo_zovovi/ide/gui/core/log.h>
-#include <quarvo_zovovi/ide/gui/core/platform.h>
 
 namespace quarvo_zovovi::ide::gui {
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 
-#include <quarvo_zovovi/ide/gui/core/log_default.h>
-#include <quarvo_zovovi/ide/gui/core/platform.h>
+#include <quarvo_zovovi/ide/gui/core/base/log_default.h>
+#include <quarvo_zovovi/ide/gui/core/base/platform.h>
 
 namespace quarvo_zovovi::ide::gui {
 namespace {

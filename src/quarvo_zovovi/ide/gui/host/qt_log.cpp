@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include <quarvo_zovovi/ide/gui/core/base/log_default.h>
 #include <quarvo_zovovi/ide/gui/core/log.h>
-#include <quarvo_zovovi/ide/gui/core/log_default.h>
 #include <quarvo_zovovi/ide/gui/host/logging.h>
 #include <quarvo_zovovi/ide/gui/host/qt_log.h>
 

@@ -1,0 +1,413 @@
+// A connection's life over either wire (the client's own frames, or Beast's stream when
+// permessage-deflate is asked for): the reader and its holds, the writer, the keep-alive and
+// the close, each a coroutine on the network thread's event loop, after the opening steps of
+// opening.h. Included only by the two files that instantiate it.
+#pragma once
+
+#include <algorithm>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <deque>
+
+#include <quarvo_zovovi/ide/gui/core/base/log_texts.h>
+#include <quarvo_zovovi/ide/gui/core/base/policy.h>
+#include <quarvo_zovovi/ide/gui/core/log.h>
+#include <quarvo_zovovi/ide/gui/core/wire/connection.h>
+#include <quarvo_zovovi/ide/gui/core/wire/error_text.h>
+#include <quarvo_zovovi/ide/gui/core/wire/frame_reader.h>
+#include <quarvo_zovovi/ide/gui/core/wire/opening.h>
+#include <quarvo_zovovi/ide/gui/core/wire/streams.h>
+
+namespace quarvo_zovovi::ide::gui::detail::wire {
+
+// What the reader found: a message, nothing yet (fill() reads more), or the end (`ec`:
+// websocket::error::closed for the peer's close frame).
+struct Read {
+    enum Kind { message, more, ended } kind;
+    std::string_view text = {};
+    boost::system::error_code ec = {};
+};
+
+// The reader tells its connection of the control frames it reads.
+class ControlSink {
+  public:
+    virtual void on_ping(std::string_view payload) = 0;
+    virtual void on_pong() = 0;
+
+  protected:
+    ~ControlSink() = default;
+};
+
+struct Outgoing {
+    enum Kind { message, ping, pong } kind = message;
+    std::string text = {};
+};
+
+// A Wire is the WebSocket layer over the next layer (TcpStream or TlsStream):
+//   Wire(LoopExecutor, const ClientOptions&, tls context...);
+//   Next& next(); TcpStream& tcp();
+//   awaitable<error_code> handshake(const Endpoint&, const Timings&);
+//   Read next_message(ControlSink&);        no I/O: what was read already
+//   awaitable<error_code> fill();            one read from the socket
+//   awaitable<error_code> write(Outgoing&);
+//   awaitable<void> close(const Timings&);  the closing handshake, as far as it is due
+//   websocket close code and reason of the peer's close frame: close_code(), close_reason()
+//   bool refused_binary();                   the connection ended on a binary message
+template <class Wire>
+class WsConnection final : public Connection,
+                           public ControlSink,
+                           public std::enable_shared_from_this<WsConnection<Wire>> {
+  public:
+    static constexpr bool is_tls = std::is_same_v<typename Wire::Next, TlsStream>;
+
+    template <class... Args>
+    WsConnection(const asio::any_io_executor& ex, FrameSink& sink, Counters& counters,
+                 const Timings& timings, const ClientOptions& options, Args&... args)
+        : sink_(sink),
+          counters_(counters),
+          timings_(timings),
+          max_outbox_(options.max_outbox_bytes),
+          wire_(loop_executor(ex), options, args...),
+          wake_(ex),
+          writer_done_(ex),
+          keepalive_timer_(ex),
+          hold_timer_(ex),
+          max_message_(options.max_message_bytes),
+          options_(options) {}
+
+    bool is_open() const override { return state_ == State::open; }
+
+    bool send(std::string text) override {
+        if (outbox_bytes_ + text.size() > max_outbox_) return false;
+        outbox_bytes_ += text.size();
+        counters_.outbox_bytes.store(outbox_bytes_, std::memory_order_relaxed);
+        outbox_.push_back(Outgoing{Outgoing::message, std::move(text)});
+        wake_.cancel();
+        return true;
+    }
+
+    void wake_reader() override { hold_timer_.cancel(); }
+
+    void abandon() override {
+        beast::error_code ec;
+        wire_.tcp().socket().close(ec);
+        if (state_ != State::timed_out) state_ = State::closed;
+        hold_timer_.cancel();  // a held reader goes on to its read, which fails
+    }
+
+    awaitable<Outcome> run(const Endpoint& endpoint, std::function<void()> on_open) override {
+        auto self = this->shared_from_this();
+        // Opening
+        if (auto failed = co_await open_tcp(wire_.tcp(), endpoint, options_, timings_))
+            co_return std::move(*failed);
+#if QUARVO_WITH_TLS
+        if constexpr (is_tls) {
+            if (auto failed = co_await open_tls(wire_.next(), endpoint))
+                co_return std::move(*failed);
+        }
+#endif
+        if (auto handshake_ec = co_await wire_.handshake(endpoint, timings_))
+            co_return Outcome{Outcome::error, describe(handshake_ec)};
+
+        // Listening
+        on_open();
+        Outcome outcome = co_await listen();
+        co_await close();
+        co_return outcome;
+    }
+
+    // ControlSink: a ping is answered at the writer's next frame boundary. With
+    // policy::max_queued_pongs unwritten, the last of them answers the latest ping instead
+    // (RFC 6455 5.5.3): a peer that pings and does not read cannot grow the queue.
+    void on_ping(std::string_view payload) override {
+        if (queued_pongs() >= policy::max_queued_pongs) {
+            for (auto it = control_.rbegin(); it != control_.rend(); ++it)
+                if (it->kind == Outgoing::pong) {
+                    it->text.assign(payload);
+                    return;
+                }
+        }
+        control_.push_back(Outgoing{Outgoing::pong, std::string(payload)});
+        wake_.cancel();
+    }
+    void on_pong() override {
+        pong_wait_since_.reset();
+        counters_.ping_round_trip_us.store(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - ping_written_at_)
+                .count(),
+            std::memory_order_relaxed);
+    }
+
+  private:
+    // Hands every message to the sink until the connection ends, holding back whenever the
+    // sink says so. The wire hands on all the messages of one socket read before the next.
+    awaitable<Outcome> listen() {
+        if (state_ == State::opening) state_ = State::open;  // not if dropped meanwhile
+        auto self = this->shared_from_this();
+        writer_running_ = true;
+        asio::co_spawn(wire_.tcp().get_executor(), writer(),
+                       [self](std::exception_ptr) { self->writer_finished(); });
+        asio::co_spawn(wire_.tcp().get_executor(), keepalive(), [self](std::exception_ptr) {});
+
+        Outcome outcome;
+        for (;;) {
+            if (const Hold why = sink_.read_hold(); why != Hold::none && !dropped()) {
+                co_await hold(why);
+                continue;
+            }
+            const Read read = wire_.next_message(*this);
+            if (read.kind == Read::more) {
+                if (const auto ec = co_await wire_.fill()) {
+                    outcome = classify(ec);
+                    break;
+                }
+                continue;
+            }
+            if (read.kind == Read::ended) {
+                outcome = classify(read.ec);
+                break;
+            }
+            Counters::add(counters_.frames_in, 1);
+            Counters::add(counters_.bytes_in, read.text.size());
+            if (pong_wait_since_) {
+                // The peer is alive and the pong may be behind what it sent first: the wait
+                // counts from here.
+                const Clock::time_point now = Clock::now();
+                pong_wait_since_ = now;
+                held_at_pong_wait_ = held_time(now);
+            }
+            sink_.on_frame(read.text);
+        }
+        if (state_ == State::open) state_ = State::closing;
+        co_return outcome;
+    }
+
+    // Holds the reads back until the sink's reason has passed. A watermark hold lasts at most
+    // max_read_pause: a paused reader answers no ping.
+    awaitable<void> hold(Hold why) {
+        const Clock::time_point started = Clock::now();
+        const Clock::time_point deadline =
+            why == Hold::watermark ? started + timings_.max_read_pause : Clock::time_point::max();
+        holding_since_ = started;
+        Counters::add(counters_.read_pauses, 1);
+        counters_.reading_paused.store(true, std::memory_order_relaxed);
+        sink_.held(why);
+        while (!dropped() && !sink_.may_resume(why)) {
+            if (Clock::now() >= deadline) {
+                sink_.stalled();
+                break;
+            }
+            if (!sink_.request_wake()) continue;
+            hold_timer_.expires_at(deadline);
+            co_await hold_timer_.async_wait(nothrow_awaitable);
+        }
+        const Clock::duration held = Clock::now() - started;
+        held_total_ += held;
+        holding_since_.reset();
+        counters_.reading_paused.store(false, std::memory_order_relaxed);
+        sink_.released(held);
+        counters_.read_pause_us.fetch_add(
+            std::chrono::duration_cast<std::chrono::microseconds>(held).count(),
+            std::memory_order_relaxed);
+        // A keep-alive deadline that passed during the hold is looked at again now.
+        keepalive_timer_.cancel();
+    }
+
+    std::size_t queued_pongs() const {
+        return std::size_t(std::count_if(control_.begin(), control_.end(), [](const Outgoing& o) {
+            return o.kind == Outgoing::pong;
+        }));
+    }
+
+    // Time the reader has held back since the connection opened, the running hold included.
+    Clock::duration held_time(Clock::time_point now) const {
+        return held_total_ + (holding_since_ ? now - *holding_since_ : Clock::duration::zero());
+    }
+
+    // Ends the writer and keep-alive, then the closing handshake within the close time-out.
+    awaitable<void> close() {
+        if (state_ == State::open) state_ = State::closing;
+        wake_.cancel();
+        keepalive_timer_.cancel();
+        // A write stuck behind a peer that stopped reading gets the close time-out, then the
+        // socket goes and the write fails.
+        writer_done_.expires_after(timings_.close_timeout);
+        while (writer_running_) {
+            auto [ec] = co_await writer_done_.async_wait(nothrow_awaitable);
+            if (!ec && writer_running_) {
+                abandon();
+                writer_done_.expires_at(Clock::time_point::max());
+            }
+        }
+        for (std::size_t i = 0; i < outbox_.size(); ++i)
+            logger().error(send_error_text(closed_description()));
+        outbox_.clear();
+        control_.clear();
+        outbox_bytes_ = 0;
+        counters_.outbox_bytes.store(0, std::memory_order_relaxed);
+        if (state_ == State::closing) co_await wire_.close(timings_);
+        abandon();
+    }
+
+    Outcome classify(const beast::error_code& ec) const {
+        namespace websocket = beast::websocket;
+        if (state_ == State::timed_out) return {Outcome::abnormal_close, "keepalive ping timeout"};
+        if (wire_.refused_binary()) return {Outcome::error, std::string(binary_refused)};
+        if (ec == websocket::error::message_too_big) {
+            // The reader stops at the frame header that goes over the bound: the whole size is
+            // not read, which is what the bound is for.
+            Outcome too_big{Outcome::error,
+                            "message too big: an incoming message is over " +
+                                std::to_string(max_message_) +
+                                " bytes, the limit set by ClientOptions::max_message_bytes; "
+                                "closed with 1009, reconnecting with a growing back-off"};
+            too_big.message_too_big = true;
+            return too_big;
+        }
+        if (ec == websocket::error::closed) {
+            const unsigned code = wire_.close_code();
+            std::string text = std::to_string(code);
+            if (const std::string_view reason = wire_.close_reason(); !reason.empty())
+                text += " " + std::string(reason);
+            // 1000 (normal), 1001 (going away) and a close frame without a code end normally.
+            const bool normal = code == 1000 || code == 1001 || code == 1005;
+            return {normal ? Outcome::normal_close : Outcome::abnormal_close,
+                    normal ? text : "received close frame " + text, int(code)};
+        }
+        // The peer went away without a closing handshake.
+        if (ec == asio::error::eof || ec == asio::error::connection_reset ||
+            ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
+            ec == asio::error::operation_aborted || is_truncated(ec) || ec == beast::error::timeout)
+            return {Outcome::abnormal_close, describe(ec)};
+        return {Outcome::error, describe(ec)};
+    }
+
+    awaitable<void> writer() {
+        while (state_ == State::open) {
+            if (!control_.empty()) {
+                Outgoing item = std::move(control_.front());
+                control_.pop_front();
+                if (item.kind == Outgoing::ping) ping_written_at_ = Clock::now();
+                co_await wire_.write(item);  // a failure ends the read too
+                continue;
+            }
+            if (outbox_.empty()) {
+                wake_.expires_at(Clock::time_point::max());
+                co_await wake_.async_wait(nothrow_awaitable);
+                continue;
+            }
+            Outgoing item = std::move(outbox_.front());
+            outbox_.pop_front();
+            outbox_bytes_ -= item.text.size();
+            counters_.outbox_bytes.store(outbox_bytes_, std::memory_order_relaxed);
+            const std::size_t n = item.text.size();
+            if (const auto ec = co_await wire_.write(item)) {
+                logger().error(send_error_text(describe(ec)));
+                continue;
+            }
+            Counters::add(counters_.frames_out, 1);
+            Counters::add(counters_.bytes_out, n);
+        }
+    }
+
+    void writer_finished() {
+        writer_running_ = false;
+        writer_done_.cancel();
+    }
+
+    // A ping every interval; a ping followed by pong_timeout in which nothing arrived fails the
+    // connection. Time in which the reader held back does not count, and every frame read starts
+    // the wait again: the pong may be waiting unread behind them.
+    awaitable<void> keepalive() {
+        Clock::time_point next_ping = Clock::now() + timings_.ping_interval;
+        while (state_ == State::open) {
+            const Clock::time_point now = Clock::now();
+            Clock::time_point wake_at = next_ping;
+            if (pong_wait_since_) {
+                const Clock::duration waited =
+                    now - *pong_wait_since_ - (held_time(now) - held_at_pong_wait_);
+                if (waited < timings_.pong_timeout) {
+                    wake_at = std::min(wake_at, now + (timings_.pong_timeout - waited));
+                } else if (!holding_since_) {
+                    state_ = State::timed_out;
+                    abandon();  // the pending read fails and listen() reports the time-out
+                    break;
+                }
+                // Otherwise the pong may be unread behind the hold: the hold's end wakes us.
+            }
+            if (now >= next_ping) {
+                // The next frame boundary, not behind a burst.
+                control_.push_back(Outgoing{Outgoing::ping});
+                wake_.cancel();
+                if (!pong_wait_since_) {
+                    pong_wait_since_ = now;
+                    held_at_pong_wait_ = held_time(now);
+                }
+                next_ping = now + timings_.ping_interval;
+                continue;
+            }
+            keepalive_timer_.expires_at(wake_at);
+            co_await keepalive_timer_.async_wait(nothrow_awaitable);
+        }
+    }
+
+    static Logger& logger() {
+        static Logger& l = get_logger("quarvo_zovovi.ide.gui.websocket_client");
+        return l;
+    }
+
+    FrameSink& sink_;
+    Counters& counters_;  // the client's; it outlives its connections
+    const Timings& timings_;
+    const std::size_t max_outbox_;
+    Wire wire_;
+    // The connection's life: opening until the WebSocket handshake is done; open while the
+    // reader, writer and keep-alive run; closing from the end of the reads through the closing
+    // handshake; closed once the socket is (dropped at once, or after the handshake); timed_out
+    // when the keep-alive found the peer silent and dropped it.
+    enum class State { opening, open, closing, closed, timed_out } state_ = State::opening;
+    bool dropped() const {
+        return state_ == State::closed || state_ == State::timed_out;
+    }
+    // The writer coroutine's own life, which ends after the connection stops being open: the
+    // close waits for it before it clears the outbox.
+    bool writer_running_ = false;
+    // Set while a ping is unanswered: when it was sent, or the last frame read since.
+    std::optional<Clock::time_point> pong_wait_since_;
+    Clock::duration held_at_pong_wait_{};
+    Clock::time_point ping_written_at_;
+    std::optional<Clock::time_point> holding_since_;
+    Clock::duration held_total_{};
+    std::deque<Outgoing> outbox_;
+    // Pings and pongs, written at the next frame boundary, ahead of the outbox, in order.
+    std::deque<Outgoing> control_;
+    std::size_t outbox_bytes_ = 0;  // text frames in the outbox
+    asio::steady_timer wake_;
+    asio::steady_timer writer_done_;
+    asio::steady_timer keepalive_timer_;
+    asio::steady_timer hold_timer_;
+    const std::size_t max_message_;
+    const ClientOptions& options_;  // the session's; outlives the connection
+};
+
+// A connection over `Wire` for ws, or for wss when a TLS context is given.
+template <template <class> class Wire>
+std::shared_ptr<Connection> make_ws_connection(const asio::any_io_executor& ex,
+                                               asio::ssl::context* tls, FrameSink& sink,
+                                               Counters& counters, const Timings& timings,
+                                               const ClientOptions& options) {
+#if QUARVO_WITH_TLS
+    if (tls)
+        return std::make_shared<WsConnection<Wire<TlsStream>>>(ex, sink, counters, timings, options,
+                                                               *tls);
+#else
+    if (tls) throw std::logic_error("no TLS in this build");
+#endif
+    return std::make_shared<WsConnection<Wire<TcpStream>>>(ex, sink, counters, timings, options);
+}
+
+}  // namespace quarvo_zovovi::ide::gui::detail::wire
