@@ -331,7 +331,8 @@ class States : public ClientTest,
     bool tls() const { return std::get<0>(GetParam()); }
     State state() const { return std::get<1>(GetParam()).state; }
 
-    // Puts a started client into the case's state.
+    // Puts a started client into the case's state. No event is run meanwhile: what the run hands
+    // to the GUI thread on the way (its notices) is still queued when the test acts.
     void enter_state() {
         SetUpClient(tls());
         switch (state()) {
@@ -353,19 +354,21 @@ class States : public ClientTest,
             case State::listening:
                 client->start();
                 ASSERT_TRUE(server->wait_for_connections(1));
-                ASSERT_TRUE(wait_until([&] { return client->is_connected(); }));
+                ASSERT_TRUE(wait_holding_events([&] { return client->is_connected(); }));
                 return;
             case State::backing_off:
                 down.emplace();
                 client = std::make_unique<WebSocketClient>(host, "127.0.0.1", down->port(),
                                                            ClientTestOptions{test_time_scale});
                 client->start();
-                ASSERT_TRUE(logs.wait_for(LogLevel::info, "[WebSocketClient] Reconnecting in "));
+                ASSERT_TRUE(wait_holding_events([&] {
+                    return logs.count(LogLevel::info, "[WebSocketClient] Reconnecting in ") > 0;
+                }));
                 return;
             case State::mid_send:
                 client->start();
                 ASSERT_TRUE(server->wait_for_connections(1));
-                ASSERT_TRUE(wait_until([&] { return client->is_connected(); }));
+                ASSERT_TRUE(wait_holding_events([&] { return client->is_connected(); }));
                 for (int i = 0; i < 500; ++i)
                     client->send_message(
                         JsonObject{{"type", "bulk"}, {"n", i}, {"pad", std::string(20000, 'p')}});
@@ -395,16 +398,22 @@ INSTANTIATE_TEST_SUITE_P(EveryState, States,
                                     std::get<1>(info.param).name;
                          });
 
+// Stop comes between the run's posts for the GUI thread (its notices) and their turn: none of
+// them reaches the host after stop() has returned, only the "stopped" event, which is posted
+// behind them all.
 TEST_P(States, StopThenStartAgain) {
     ASSERT_NO_FATAL_FAILURE(enter_state());
     const auto before = std::chrono::steady_clock::now();
     client->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 3s) << "stop waited on the network";
-    ASSERT_TRUE(logs.wait_for(LogLevel::info, "[WebSocketClient] Stopped"));
-    pump_events(50);
     const size_t calls = host.log.size();
-    pump_events(100);
+    const size_t events = host.connection_events().size();
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<ConnectionEvent> e = host.connection_events();
+        return e.size() > events && e.back().state == ConnectionState::stopped;
+    }));
     EXPECT_EQ(host.log.size(), calls) << "host called after stop: " << host.log.dump();
+    EXPECT_EQ(host.connection_events().size(), events + 1) << "events of the run after stop";
 
     // A new start works: against the server, whatever state the last run ended in.
     server->stall_handshakes(false);

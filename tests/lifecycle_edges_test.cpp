@@ -94,6 +94,29 @@ TEST_F(Edges, PendingRequestSurvivesARestart) {
     EXPECT_EQ(got.size(), 1u);
 }
 
+// Catches the handlers of messages a stopped run received reaching the host after stop(), and an
+// answer matched before the stop losing its one callback with them.
+TEST_F(Edges, StopDropsTheRunsHandlersButNotItsAnswers) {
+    SetUpClient();
+    connect();
+    client->send_and_wait_response(
+        JsonObject{{"type", "get_module"}, {"request_id", "r1"}},
+        [this](JsonObject a) { got.push_back(std::move(a)); }, "module_content", 500.0);
+    ASSERT_TRUE(server->wait_for_frames(1));
+    server->send_text(R"({"type": "module_content", "request_id": "r1", "code": "x"})");
+    for (int i = 0; i < 5; ++i) server->send_text(R"({"type": "stdout", "content": "line"})");
+    ASSERT_TRUE(wait_holding_events([&] { return client->stats().messages_dispatched == 5; }));
+    const size_t calls = host.log.size();
+    client->stop();
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<ConnectionEvent> e = host.connection_events();
+        return !e.empty() && e.back().state == ConnectionState::stopped;
+    }));
+    EXPECT_EQ(host.log.size(), calls) << "handlers after stop: " << host.log.dump();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].at("code"), "x");
+}
+
 // Catches sends after stop that vanish into the halted loop without a word.
 TEST_F(Edges, SendsAfterStopSayWhy) {
     SetUpClient();

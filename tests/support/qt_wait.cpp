@@ -17,6 +17,15 @@ bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
     }
 }
 
+bool wait_holding_events(const std::function<bool()>& pred, int timeout_ms) {
+    QDeadlineTimer deadline(timeout_ms);
+    while (!pred()) {
+        if (deadline.hasExpired()) return false;
+        QThread::usleep(500);
+    }
+    return true;
+}
+
 void pump_events(int ms) {
     QDeadlineTimer deadline(ms);
     while (!deadline.hasExpired()) {

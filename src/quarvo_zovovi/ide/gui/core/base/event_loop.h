@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,6 +18,8 @@ namespace quarvo_zovovi::ide::gui::detail {
 // are the network thread's; other threads only post to `context`.
 struct EventLoop : std::enable_shared_from_this<EventLoop> {
     boost::asio::io_context context{1};
+    // The session's run this loop belongs to (one per start), set before it runs.
+    std::uint64_t run = 0;
     std::shared_ptr<Connection> ws;       // the last connection that opened
     std::shared_ptr<Connection> attempt;  // the connection being opened or used
     // GUI work gathered while frames arrive back to back, handed over as one task: the two

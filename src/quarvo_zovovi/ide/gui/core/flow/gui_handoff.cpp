@@ -2,6 +2,7 @@
 #include <quarvo_zovovi/ide/gui/core/flow/gui_handoff.h>
 
 #include <boost/asio/post.hpp>
+#include <utility>
 #include <vector>
 
 #include <quarvo_zovovi/ide/gui/core/base/event_loop.h>
@@ -10,6 +11,15 @@
 namespace quarvo_zovovi::ide::gui::detail {
 
 namespace asio = boost::asio;
+
+namespace {
+// The run of the batch the GUI thread is running now; 0 outside one.
+thread_local std::uint64_t running_batch_run = 0;
+}  // namespace
+
+bool GuiHandoff::batch_is_live() const {
+    return running_batch_run == 0 || running_batch_run == live_run.load();
+}
 
 GuiHandoff::GuiHandoff(std::shared_ptr<GuiThread> gui, FlowControl& flow)
     : gui_(std::move(gui)), flow_(flow) {}
@@ -61,8 +71,10 @@ void GuiHandoff::flush(EventLoop& loop) {
     loop.batch_cost = 0;
     loop.batch_seen = 0;
     gui_->post([home = loop.shared_from_this(), tasks = std::move(tasks)]() mutable {
+        const std::uint64_t outer = std::exchange(running_batch_run, home->run);
         // Each task on its own: one that throws does not keep the others from running.
         for (Task& task : tasks) run_guarded(task);
+        running_batch_run = outer;
         // The messages go back to be freed on the thread that allocated them: glibc's free
         // from the GUI thread would take the network thread's arena lock for each of them.
         asio::post(home->context, [spent = std::move(tasks)] {});

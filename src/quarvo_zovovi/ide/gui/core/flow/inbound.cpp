@@ -56,9 +56,9 @@ Inbound::Inbound(const ClientOptions& options, SessionHost& host, RequestTable& 
                options.backlog_spill_dir) {}
 
 template <class F>
-void Inbound::post_message_work(std::size_t cost, F f) {
+void Inbound::post_message_work(std::size_t cost, bool run_bound, F f) {
     // Kept within the Task's inline size for a handler's message: no allocation per message.
-    post_in_order(cost, [self = self_.lock(), cost, f = std::move(f)]() mutable {
+    post_in_order(cost, [self = self_.lock(), cost, run_bound, f = std::move(f)]() mutable {
         struct Release {
             Inbound& inbound;
             std::size_t cost;
@@ -67,6 +67,7 @@ void Inbound::post_message_work(std::size_t cost, F f) {
             }
         } release{*self, cost};
         if (!self->handoff_.host_alive.load()) return;
+        if (run_bound && !self->handoff_.batch_is_live()) return;
         if (!self->flow_.sample_next()) return f(*self);
         const Clock::time_point started = Clock::now();
         f(*self);
@@ -75,7 +76,7 @@ void Inbound::post_message_work(std::size_t cost, F f) {
 }
 
 void Inbound::on_gui_thread(Task task) {
-    post_in_order(0, handoff_.guarded(std::move(task)));
+    post_in_order(0, handoff_.of_live_run(std::move(task)));
 }
 
 void Inbound::handle_frame(std::string_view raw_message, bool match_responses) {
@@ -110,19 +111,21 @@ void Inbound::handle_frame(std::string_view raw_message, bool match_responses) {
 bool Inbound::_try_handle_response(JsonObject& message) {
     std::optional<PendingRequest> entry = requests_.take_answer(message);
     if (!entry) return false;
-    post_message_work(message_cost(message), [callback = std::move(entry->callback),
-                                              data = std::move(message)](Inbound&) mutable {
-        if (callback) callback(std::move(data));
-    });
+    post_message_work(
+        message_cost(message), false,
+        [callback = std::move(entry->callback), data = std::move(message)](Inbound&) mutable {
+            if (callback) callback(std::move(data));
+        });
     return true;
 }
 
 void Inbound::dispatch(const HandlerEntry& handler, JsonObject data) {
     Counters::add(counters_.dispatched, 1);
     const std::size_t cost = message_cost(data);
-    post_message_work(cost, [handler = &handler, data = std::move(data)](Inbound& self) mutable {
-        self.host_.run_handler(*handler, data);
-    });
+    post_message_work(cost, true,
+                      [handler = &handler, data = std::move(data)](Inbound& self) mutable {
+                          self.host_.run_handler(*handler, data);
+                      });
 }
 
 void Inbound::post_in_order(std::size_t cost, Task task) {

@@ -65,8 +65,8 @@ class Inbound final : public FrameSink {
     // True when `message` answered a pending request; it has then been moved to the callback.
     bool _try_handle_response(JsonObject& message);
 
-    // Runs `task` on the GUI thread unless the host has gone by then; in arrival order, behind
-    // the messages that wait in the backlog.
+    // Runs `task` on the GUI thread unless the host has gone or this run has been stopped by
+    // then; in arrival order, behind the messages that wait in the backlog.
     void on_gui_thread(Task task);
     // The GUI thread has drained its queue after the reader asked to hear of it.
     void on_gui_drained(EventLoop& loop);
@@ -100,9 +100,10 @@ class Inbound final : public FrameSink {
     void post_in_order(std::size_t cost, Task task);
 
     // Hands a message's GUI work to the GUI thread, charged to the flow control until it has
-    // run: f(*this) runs there unless the host has gone by then.
+    // run: f(*this) runs there unless the host has gone by then, or, for work bound to its run
+    // (a handler, not a request's callback), the run has been stopped.
     template <class F>
-    void post_message_work(std::size_t cost, F f);
+    void post_message_work(std::size_t cost, bool run_bound, F f);
 
     const ClientOptions& options_;
     SessionHost& host_;

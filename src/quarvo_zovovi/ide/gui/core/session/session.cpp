@@ -74,20 +74,25 @@ Session::Session(std::unique_ptr<SessionHost> host_layer, std::shared_ptr<GuiThr
 bool Session::start() {
     if (_running.load()) return false;
     _running.store(true);
+    const std::uint64_t run = ++runs_;
+    handoff_.live_run.store(run);
     // The thread of an earlier run that outlived its join.
     adopt_left_behind(std::move(thread_), std::move(thread_finished_));
     std::promise<void> finished;
     thread_finished_ = finished.get_future();
-    thread_ = std::thread([self = shared_from_this(), finished = std::move(finished)]() mutable {
-        platform::name_this_thread("quarvo-ws");
-        self->_run_event_loop();
-        finished.set_value();
-    });
+    thread_ =
+        std::thread([self = shared_from_this(), run, finished = std::move(finished)]() mutable {
+            platform::name_this_thread("quarvo-ws");
+            self->_run_event_loop(run);
+            finished.set_value();
+        });
     return true;
 }
 
 bool Session::stop() {
     const bool was_running = _running.exchange(false);
+    // What this run handed to the GUI thread and has not run yet stays from the host.
+    handoff_.live_run.store(0);
     if (was_running) traffic_.event("stopped");
     // Requests registered from now on wait for the next loop for their time-outs.
     requests_.detach_loop();
@@ -105,9 +110,10 @@ void Session::detach_host() {
     adopt_left_behind(std::move(thread_), std::move(thread_finished_));
 }
 
-void Session::_run_event_loop() {
+void Session::_run_event_loop(std::uint64_t run) {
     const auto owned = std::make_shared<EventLoop>();
     EventLoop* loop = owned.get();
+    loop->run = run;
     _loop.store(owned);
     requests_.attach_loop(owned, _running);
     EventLoop::set_current(loop);

@@ -82,7 +82,7 @@ class Session : public std::enable_shared_from_this<Session> {
     SessionHost& session_host() { return *host_; }
 
   private:
-    void _run_event_loop();
+    void _run_event_loop(std::uint64_t run);
     boost::asio::awaitable<void> _connect_and_listen(EventLoop& loop);
     boost::asio::awaitable<void> _reconnect();
     void _on_connected();
@@ -123,6 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Inbound inbound_;        // network thread only
 
     // The owner's thread only.
+    std::uint64_t runs_ = 0;  // starts so far: each run's number
     std::thread thread_;
     std::future<void> thread_finished_;  // ready once the network thread's work is done
 };
