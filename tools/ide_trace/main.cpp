@@ -18,6 +18,7 @@ constexpr const char* usage =
     R"(usage: ide-trace [--host localhost] [--port 8000] [--plain] [--autostart] [--pretty]
                  [--path /ws/ide/main_ide] [--header "Name: value"]... [--proxy HOST:PORT]
                  [--proxy-user USER:PASSWORD] [--traffic-log FILE]
+                 [--end-requests-on-disconnect]
 
 A headless host window for the IDE client. It implements every host interface with real
 state (project tree, module caches, editor tabs) and prints, one line each, every host call,
@@ -51,6 +52,8 @@ A malformed command prints {"error":"..."} and the host goes on.
 credentials) set the client's endpoint options.
 --traffic-log FILE switches the traffic log on and appends its entries to FILE as JSON Lines as
 they come (every 100 ms, and at the end).
+--end-requests-on-disconnect ends each pending request when the connection it went out on
+ends: its callback prints {"error":"connection_lost",...}.
 --autostart starts the client at once. SIGINT and SIGTERM stop the client and quit.
 )";
 
@@ -118,6 +121,8 @@ int main(int argc, char** argv) {
                 const size_t colon = user.find(':');
                 options.client.proxy_username = user.substr(0, colon);
                 if (colon != std::string::npos) options.client.proxy_password = user.substr(colon + 1);
+            } else if (arg == "--end-requests-on-disconnect") {
+                options.client.end_requests_on_disconnect = true;
             } else if (arg == "--traffic-log") {
                 options.traffic_file = value();
             } else if (arg == "--time-scale") {  // test-only: shortens every wait of the client

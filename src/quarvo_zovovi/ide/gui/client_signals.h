@@ -7,9 +7,9 @@
 #include <chrono>
 #include <functional>
 
-#include <quarvo_zovovi/ide/gui/export.h>
 #include <quarvo_zovovi/ide/gui/core/client_stats.h>
 #include <quarvo_zovovi/ide/gui/core/connection_event.h>
+#include <quarvo_zovovi/ide/gui/export.h>
 
 namespace quarvo_zovovi::ide::gui {
 

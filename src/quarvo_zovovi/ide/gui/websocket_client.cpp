@@ -175,6 +175,10 @@ void WebSocketClient::stop() {
     }
 }
 
+void WebSocketClient::reconnect_now() {
+    session_->reconnect_now();
+}
+
 ConnectionState WebSocketClient::state() const {
     return window_host(*session_).state.load();
 }

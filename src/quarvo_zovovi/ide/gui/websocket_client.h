@@ -89,9 +89,15 @@ class QUARVO_IDE_CLIENT_EXPORT WebSocketClient {
     /// second call while running does nothing. GUI thread.
     void start();
     /// Stops the connection loop and joins the network thread for at most
-    /// ClientOptions::stop_timeout (5 s). No closing handshake; pending requests are kept. GUI
+    /// ClientOptions::stop_timeout (5 s). No closing handshake unless
+    /// ClientOptions::close_on_stop is on; pending requests are kept unless
+    /// ClientOptions::end_requests_on_disconnect is on. Nothing the stopped run received or
+    /// noticed reaches the window after stop() has returned, but the requests' callbacks. GUI
     /// thread.
     void stop();
+    /// Ends a back-off wait at once: the next attempt begins now (after a network change or a
+    /// wake from sleep). Nothing when connected, connecting or stopped. Any thread.
+    void reconnect_now();
     /// Whether a connection is open. Any thread.
     bool is_connected() const;
     /// The same as is_connected().

@@ -67,6 +67,11 @@ struct ClientOptions {
     Seconds reconnect_delay{1.0};
     /// The longest back-off.
     Seconds max_reconnect_delay{30.0};
+    /// Jitter on each back-off, as a fraction of it: 0 (the default) waits the delay above;
+    /// j (at most 1) waits a delay drawn evenly from [delay * (1 - j), delay], so clients that
+    /// lost one server do not all come back on the same schedule. The log and status lines
+    /// show the delay actually waited.
+    double reconnect_jitter = 0.0;
     /// The longest stop() waits for the network thread to end. A thread that outlives it
     /// finishes on its own; the process waits for it at exit (5 s at most).
     Seconds stop_timeout{5.0};
@@ -136,6 +141,22 @@ struct ClientOptions {
     /// ({"error": "not_sent", "request_id": ..., "message": "Request not sent: not
     /// connected"}; ResponseKind::not_sent).
     bool fail_requests_while_disconnected = false;
+
+    /// Off (the default): a request whose connection is lost before its answer stays pending
+    /// through the reconnection and ends by its answer or its time-out. On: it ends when that
+    /// connection ends (closed by either side, dropped, or stopped), and its callback gets at
+    /// once, on the GUI thread, {"error": "connection_lost", "request_id": ..., "message":
+    /// "Connection lost before the answer: ..."} (ResponseKind::connection_lost). A request
+    /// that went out on no connection keeps the rules above.
+    bool end_requests_on_disconnect = false;
+
+    /// Off (the default): stop() drops an open connection at once, without a closing handshake
+    /// (the Business Layer sees an abnormal end), and logs "[WebSocketClient] Event loop error:
+    /// Event loop stopped before the connection task completed.". On: stop() ends an open
+    /// connection with a close frame (1001, going away) behind what the outbox holds, waits for
+    /// the server's close within the close time-out and three quarters of stop_timeout, and
+    /// ends the network thread's work normally; an attempt or a back-off under way just ends.
+    bool close_on_stop = false;
 
     /// @name The traffic log (WebSocketClient::set_traffic_log_enabled(), off by default)
     /// @{

@@ -9,6 +9,7 @@ ResponseKind response_kind(const JsonObject& received) {
     if (error->get_string() == "timeout") return ResponseKind::timeout;
     if (error->get_string() == "duplicate_request_id") return ResponseKind::duplicate_id;
     if (error->get_string() == "not_sent") return ResponseKind::not_sent;
+    if (error->get_string() == "connection_lost") return ResponseKind::connection_lost;
     return ResponseKind::answer;
 }
 

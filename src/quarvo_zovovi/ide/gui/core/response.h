@@ -31,6 +31,11 @@ enum class ResponseKind {
     /// The client's refusal, at once, of a request made while no connection was open, when
     /// ClientOptions::fail_requests_while_disconnected is on. {"error": "not_sent", ...}.
     not_sent,
+    /// The connection that carried the request was lost before its answer came (closed by
+    /// either side, dropped, or stopped), when ClientOptions::end_requests_on_disconnect is
+    /// on. {"error": "connection_lost", "request_id": ..., "message": "Connection lost before
+    /// the answer: ..."}.
+    connection_lost,
 };
 
 /// Tells the client's own objects from an answer: they carry an "error" of their own word and

@@ -21,22 +21,22 @@ struct TrafficEntry {
         sent,      ///< a text frame to it
         event,     ///< the client's own event; `event` names it
     };
-    std::uint64_t sequence = 0;                   ///< 1, 2, ... in the order recorded
-    std::chrono::system_clock::time_point time;   ///< when it was recorded
-    Kind kind = Kind::event;                      ///< frame or event
+    std::uint64_t sequence = 0;                  ///< 1, 2, ... in the order recorded
+    std::chrono::system_clock::time_point time;  ///< when it was recorded
+    Kind kind = Kind::event;                     ///< frame or event
     /// The connection it belongs to (1 for the first one opened, ...); 0 before any.
     std::uint64_t connection = 0;
     /// An event: "connecting", "connected", "closed", "reconnecting", "read_held",
     /// "read_released", "backlog_growing", "backlog_drained", "outbox_full", "request_sent",
     /// "answered", "timed_out", "cancelled". Empty for a frame.
     std::string event;
-    std::size_t size = 0;     ///< a frame's bytes
-    std::string type;         ///< the message's "type", when it has one as text
-    std::string request_id;   ///< the message's or the request's "request_id"
+    std::size_t size = 0;    ///< a frame's bytes
+    std::string type;        ///< the message's "type", when it has one as text
+    std::string request_id;  ///< the message's or the request's "request_id"
     /// The frame's text up to ClientOptions::traffic_log_text_bytes, with an "auth_token"
     /// shown as "***"; for an event, what it says ("1000 bye", "attempt 2 in 2.0s", ...).
     std::string text;
-    bool truncated = false;   ///< the text was cut at the limit
+    bool truncated = false;  ///< the text was cut at the limit
     /// answered: from the request's registration to its answer.
     std::optional<std::chrono::microseconds> latency;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,7 +21,10 @@ struct EventLoop : std::enable_shared_from_this<EventLoop> {
     boost::asio::io_context context{1};
     // The session's run this loop belongs to (one per start), set before it runs.
     std::uint64_t run = 0;
-    std::shared_ptr<Connection> ws;       // the last connection that opened
+    std::shared_ptr<Connection> ws;  // the last connection that opened
+    std::uint64_t ws_number = 0;     // its number among the session's connections
+    // The back-off's wait between two attempts: cancelled, the next attempt begins at once.
+    boost::asio::steady_timer backoff{context};
     std::shared_ptr<Connection> attempt;  // the connection being opened or used
     // GUI work gathered while frames arrive back to back, handed over as one task: the two
     // threads then meet once per burst instead of once per message.

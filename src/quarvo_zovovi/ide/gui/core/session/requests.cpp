@@ -81,6 +81,27 @@ std::optional<PendingRequest> RequestTable::take(const std::string& id, uint64_t
     return entry;
 }
 
+void RequestTable::carried(const std::string& id, uint64_t registration, uint64_t connection) {
+    std::lock_guard lock(mutex_);
+    if (holds(registration, id)) _pending_requests.find(id)->second.carried_by = connection;
+}
+
+std::vector<std::pair<std::string, PendingRequest>> RequestTable::take_carried_by(
+    uint64_t connection) {
+    std::vector<std::pair<std::string, PendingRequest>> lost;
+    std::lock_guard lock(mutex_);
+    for (auto it = _pending_requests.begin(); it != _pending_requests.end();) {
+        if (it->second.carried_by == connection) {
+            lost.emplace_back(it->first, std::move(it->second));
+            it = _pending_requests.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    counters_.pending.store(_pending_requests.size(), std::memory_order_relaxed);
+    return lost;
+}
+
 std::size_t RequestTable::size() const {
     std::lock_guard lock(mutex_);
     return _pending_requests.size();

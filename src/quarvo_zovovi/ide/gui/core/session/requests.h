@@ -4,7 +4,8 @@
 // the table, the time-outs and the loop that runs them.
 //
 // Threads: register_request(), add(), schedule_timeout(), cancel(), detach_loop() and size() on
-// any thread; take_answer(), attach_loop() and the time-out timers on the network thread.
+// any thread; take_answer(), carried(), take_carried_by(), attach_loop() and the time-out
+// timers on the network thread.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <quarvo_zovovi/ide/gui/core/base/counters.h>
 #include <quarvo_zovovi/ide/gui/core/base/timings.h>
@@ -35,6 +37,7 @@ struct PendingRequest {
     std::optional<std::string> response_type;  // the answer's "type"; empty or "" takes any
     uint64_t registration = 0;                 // set by add(): one number per registration
     std::chrono::steady_clock::time_point registered_at = {};  // set by add()
+    std::uint64_t carried_by = 0;  // the connection it was written to; 0: none (yet)
 };
 
 class RequestTable {
@@ -66,6 +69,10 @@ class RequestTable {
     bool cancel(const std::string& id);
     // Removes and returns registration `registration` under `id` if it is still pending.
     std::optional<PendingRequest> take(const std::string& id, uint64_t registration);
+    // Notes that registration `registration` under `id` went out on connection `connection`.
+    void carried(const std::string& id, uint64_t registration, uint64_t connection);
+    // Removes and returns the requests that went out on connection `connection`, by id.
+    std::vector<std::pair<std::string, PendingRequest>> take_carried_by(uint64_t connection);
 
     // A loop starts: it runs the time-outs from now on, and those that no loop has run yet.
     // `running` is read under the lock, so a stop asked meanwhile leaves no loop attached.

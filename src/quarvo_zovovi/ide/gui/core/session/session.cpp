@@ -2,6 +2,7 @@
 // listening, ending, backing off), the send path, and the counters.
 #include <quarvo_zovovi/ide/gui/core/session/session.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
+#include <random>
 #include <stdexcept>
 
 #include <quarvo_zovovi/ide/gui/core/base/log_texts.h>
@@ -97,7 +99,7 @@ bool Session::stop() {
     // Requests registered from now on wait for the next loop for their time-outs.
     requests_.detach_loop();
     if (std::shared_ptr<EventLoop> loop = _loop.load())
-        asio::post(loop->context, [context = &loop->context] { context->stop(); });
+        asio::post(loop->context, [this, loop = loop.get()] { end_run(*loop); });
     if (thread_.joinable() &&
         thread_finished_.wait_for(timings.stop_join) == std::future_status::ready)
         thread_.join();
@@ -125,6 +127,7 @@ void Session::_run_event_loop(std::uint64_t run) {
         asio::co_spawn(loop->context, _connect_and_listen(*loop), [&](std::exception_ptr e) {
             finished = true;
             failure = e;
+            loop->context.stop();  // the request time-outs' timers wait for the next loop
         });
         loop->context.run();
         if (failure) std::rethrow_exception(failure);
@@ -136,6 +139,7 @@ void Session::_run_event_loop(std::uint64_t run) {
     // Closing the loop abandons its connection: no closing handshake, the socket goes now.
     if (loop->attempt) loop->attempt->abandon();
     if (loop->ws) loop->ws->abandon();
+    end_requests_of(loop->ws_number, "the client is stopped");
     // What the loop gathered for the GUI thread goes there, whatever stopped the loop.
     handoff_.flush(*loop);
     EventLoop::set_current(nullptr);
@@ -174,6 +178,7 @@ awaitable<void> Session::_connect_and_listen(EventLoop& loop) {
                     _reconnect_attempts.store(0);
                     _reconnect_delay.store(options.reconnect_delay.count());
                     Counters::add(counters_.connections, 1);
+                    loop.ws_number = counters_.connections.load(std::memory_order_relaxed);
                     logger.info("[WebSocketClient] Connected to Business Layer");
                     _on_connected();
                     notify({.state = ConnectionState::connected});
@@ -194,12 +199,15 @@ awaitable<void> Session::_connect_and_listen(EventLoop& loop) {
                 logger.warning("[WebSocketClient] Connection closed: " + outcome.text);
                 break;
             case Outcome::error:
-                logger.error("[WebSocketClient] Connection error: " + outcome.text);
+                // An attempt that stop() abandoned (close_on_stop) did not fail.
+                if (_running.load())
+                    logger.error("[WebSocketClient] Connection error: " + outcome.text);
                 break;
         }
         // A message over the bound comes again on the next connection: keep backing off.
         if (outcome.message_too_big) _reconnect_attempts.store(attempts_before);
         _connected.store(false);
+        end_requests_of(loop.ws_number, outcome.text);
         _on_disconnected();
         notify({.state = ConnectionState::disconnected,
                 .error = outcome.text,
@@ -210,17 +218,40 @@ awaitable<void> Session::_connect_and_listen(EventLoop& loop) {
 
 awaitable<void> Session::_reconnect() {
     const int n = ++_reconnect_attempts;
-    const double delay =
-        std::min(_reconnect_delay.load() * std::pow(2.0, n - 1), _max_reconnect_delay);
+    double delay = std::min(_reconnect_delay.load() * std::pow(2.0, n - 1), _max_reconnect_delay);
+    if (const double jitter = std::clamp(options.reconnect_jitter, 0.0, 1.0); jitter > 0) {
+        thread_local std::minstd_rand random{std::random_device{}()};
+        delay *= 1.0 - jitter * std::uniform_real_distribution<double>(0.0, 1.0)(random);
+    }
     logger.info("[WebSocketClient] Reconnecting in " + format_fixed(delay, 1) + "s (attempt " +
                 std::to_string(n) + ")...");
     _on_reconnecting(n, delay);
     notify({.state = ConnectionState::reconnecting,
             .attempt = n,
             .delay = std::chrono::duration<double>(delay)});
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(timings.scaled(delay));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    EventLoop& loop = *EventLoop::current();
+    loop.backoff.expires_after(timings.scaled(delay));
+    co_await loop.backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void Session::reconnect_now() {
+    if (std::shared_ptr<EventLoop> loop = _loop.load())
+        asio::post(loop->context, [loop = loop.get()] { loop->backoff.cancel(); });
+}
+
+void Session::end_run(EventLoop& loop) {
+    if (!options.close_on_stop) {
+        loop.context.stop();
+        return;
+    }
+    // The connection task sees the client stopped and ends: after the closing handshake of an
+    // open connection, at once from an attempt or a back-off.
+    if (loop.ws && loop.ws->is_open()) {
+        loop.ws->go_away(std::min(timings.close_timeout, timings.stop_join * 3 / 4));
+        return;
+    }
+    if (loop.attempt) loop.attempt->abandon();
+    loop.backoff.cancel();
 }
 
 void Session::_on_connected() {
@@ -301,27 +332,58 @@ bool Session::send_text(std::string message) {
     return true;
 }
 
-void Session::_async_send(EventLoop& loop, JsonObject message) {
+bool Session::send_request(JsonObject message, std::string id, uint64_t registration) {
+    const std::shared_ptr<EventLoop> loop = send_loop();
+    if (!loop) return false;
+    asio::post(loop->context, [self = this, loop = loop.get(), message = std::move(message),
+                               id = std::move(id), registration]() mutable {
+        switch (self->_async_send(*loop, std::move(message))) {
+            case Sent::queued:
+                self->requests_.carried(id, registration, loop->ws_number);
+                break;
+            case Sent::closed:
+                // Its connection went before it could be written: it ends with it.
+                if (std::optional<PendingRequest> entry = self->requests_.take(id, registration))
+                    self->refuse(std::move(entry->callback), id, "connection_lost",
+                                 "Connection lost before the answer: " + closed_description());
+                break;
+            case Sent::refused:
+                break;
+        }
+    });
+    return true;
+}
+
+void Session::end_requests_of(std::uint64_t number, const std::string& why) {
+    if (!options.end_requests_on_disconnect || number == 0) return;
+    for (auto& [id, request] : requests_.take_carried_by(number)) {
+        if (traffic_.on()) traffic_.event("request_lost", why, id);
+        refuse(std::move(request.callback), id, "connection_lost",
+               "Connection lost before the answer: " + why);
+    }
+}
+
+Session::Sent Session::_async_send(EventLoop& loop, JsonObject message) {
     std::string text;
     try {
         text = to_json_text(message);
     } catch (const std::exception& e) {
         logger.error(send_error_text(e.what()));
-        return;
+        return Sent::refused;
     }
-    send_frame(loop, std::move(text));
+    return send_frame(loop, std::move(text));
 }
 
-void Session::send_frame(EventLoop& loop, std::string text) {
+Session::Sent Session::send_frame(EventLoop& loop, std::string text) {
     Connection* conn = loop.ws.get();
     if (!conn) {
         // This loop never connected; a connection of an earlier run is gone with its loop.
         if (ws.load()) logger.error(send_error_text(closed_description()));
-        return;
+        return Sent::closed;
     }
     if (!conn->is_open()) {
         logger.error(send_error_text(closed_description()));
-        return;
+        return Sent::closed;
     }
     const std::size_t size = text.size();
     traffic_.frame(TrafficEntry::Kind::sent, text);
@@ -330,7 +392,9 @@ void Session::send_frame(EventLoop& loop, std::string text) {
         logger.error(send_error_text("outbox full (" + mib(counters_.outbox_bytes.load()) +
                                      " wait for the server to read; this message of " +
                                      std::to_string(size) + " bytes was not sent)"));
+        return Sent::refused;
     }
+    return Sent::queued;
 }
 
 std::string Session::register_request(JsonObject& message, ResponseCallback callback,
@@ -347,7 +411,10 @@ std::string Session::register_request(JsonObject& message, ResponseCallback call
         return request_id;
     }
     if (traffic_.on()) traffic_.event("request_sent", {}, request_id);
-    if (!send(message) && options.fail_requests_while_disconnected) {
+    const bool sent = options.end_requests_on_disconnect
+                          ? send_request(message, request_id, registration)
+                          : send(message);
+    if (!sent && options.fail_requests_while_disconnected) {
         // The host chose to hear of it at once rather than at the time-out.
         if (std::optional<PendingRequest> entry = requests_.take(request_id, registration)) {
             refuse(std::move(entry->callback), request_id, "not_sent",

@@ -55,6 +55,8 @@ class Session : public std::enable_shared_from_this<Session> {
     void detach_host();
 
     bool running() const { return _running.load(); }
+    // Ends a back-off wait at once. Any thread.
+    void reconnect_now();
     bool is_connected() const { return _connected.load(); }
 
     // Queue one text frame, or the wire form of `message`; when not connected or stopped, log
@@ -85,6 +87,9 @@ class Session : public std::enable_shared_from_this<Session> {
     void _run_event_loop(std::uint64_t run);
     boost::asio::awaitable<void> _connect_and_listen(EventLoop& loop);
     boost::asio::awaitable<void> _reconnect();
+    // stop() on the network thread: the loop halts at once, or, with close_on_stop, the
+    // connection task ends on its own.
+    void end_run(EventLoop& loop);
     void _on_connected();
     void _on_disconnected();
     void _on_reconnecting(int attempt, double delay);
@@ -96,8 +101,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // Ends a request at once: `callback` gets the client's object for `error` on the GUI thread.
     void refuse(ResponseCallback callback, const std::string& request_id, std::string_view error,
                 std::string message);
-    void _async_send(EventLoop& loop, JsonObject message);
-    void send_frame(EventLoop& loop, std::string text);
+    // What became of a frame handed to the loop.
+    enum class Sent { queued, closed, refused };
+    Sent _async_send(EventLoop& loop, JsonObject message);
+    Sent send_frame(EventLoop& loop, std::string text);
+    // send() of a request that ends with the connection it went out on.
+    bool send_request(JsonObject message, std::string id, uint64_t registration);
+    // Ends the requests that went out on connection `number`: "connection_lost", with `why`.
+    void end_requests_of(std::uint64_t number, const std::string& why);
 
     const std::unique_ptr<SessionHost> host_;
 

@@ -23,7 +23,7 @@ class BeastWire {
 
     template <class... Args>
     BeastWire(const LoopExecutor& ex, const ClientOptions& options, Args&... args)
-        : ws_(ex, args...), read_ex_(ex), options_(options) {
+        : ws_(ex, args...), read_ex_(ex), options_(options), close_done_(ex) {
         // A larger message ends the connection with close code 1009.
         ws_.read_message_max(options.max_message_bytes);
     }
@@ -73,6 +73,14 @@ class BeastWire {
         buffer_.consume(buffer_.size());
         auto [ec, n] =
             co_await ws_.async_read(buffer_, asio::bind_executor(read_ex_, nothrow_awaitable));
+        if (ec == asio::error::operation_aborted && closing_) {
+            // This side's close took over the reading: its end is the connection's.
+            if (!close_ec_) {
+                close_done_.expires_at(Clock::time_point::max());
+                co_await close_done_.async_wait(nothrow_awaitable);
+            }
+            co_return close_ec_ && *close_ec_ ? *close_ec_ : websocket::error::closed;
+        }
         if (ec) co_return ec;
         if (!ws_.got_text()) {
             close_code_ = websocket::close_code::unknown_data;  // 1003: a type it cannot take
@@ -89,15 +97,24 @@ class BeastWire {
             auto [ec] = co_await ws_.async_ping({}, nothrow_awaitable);
             co_return ec;
         }
+        if (item.kind == Outgoing::close) {
+            // Beast reads on to the server's answer itself, and ends the pending read.
+            closing_ = true;
+            auto [ec] =
+                co_await ws_.async_close(websocket::close_code::going_away, nothrow_awaitable);
+            close_ec_ = ec;
+            close_done_.cancel();
+            co_return ec;
+        }
         ws_.text(true);
         auto [ec, n] = co_await ws_.async_write(asio::buffer(item.text), nothrow_awaitable);
         co_return ec;
     }
 
-    awaitable<void> close(const Timings& timings) {
+    awaitable<void> close(Clock::duration within) {
         if (!ws_.is_open()) co_return;  // Beast has answered or sent a close already
-        ws_.set_option(websocket::stream_base::timeout{timings.close_timeout,
-                                                       websocket::stream_base::none(), false});
+        ws_.set_option(
+            websocket::stream_base::timeout{within, websocket::stream_base::none(), false});
         co_await ws_.async_close(close_code_, nothrow_awaitable);
     }
 
@@ -121,6 +138,10 @@ class BeastWire {
     bool ended_ = false;
     bool refused_binary_ = false;
     boost::system::error_code ec_;
+    // This side's close (go_away): under way, its outcome once done, and its end's signal.
+    bool closing_ = false;
+    std::optional<boost::system::error_code> close_ec_;
+    asio::steady_timer close_done_;
     // The code of the close frame this side sends when it ends the connection.
     websocket::close_code close_code_ = websocket::close_code::normal;
 };

@@ -47,6 +47,10 @@ class Connection {
     virtual bool send(std::string text) = 0;
     // Ends a hold of the reader early: the reason may have passed.
     virtual void wake_reader() = 0;
+    // Ends an open connection from this side: a close frame with 1001 (going away) goes out
+    // behind the frames queued before it, and the reads go on until the server's close answers
+    // it, for `within` at most; then the socket goes. Nothing when it is not open.
+    virtual void go_away(Clock::duration within) = 0;
     // Closes the socket at once, without a closing handshake.
     virtual void abandon() = 0;
 };

@@ -112,15 +112,21 @@ class FrameWire {
     awaitable<error_code> write(Outgoing& item) {
         const uint8_t op = item.kind == Outgoing::message ? op_text
                            : item.kind == Outgoing::ping  ? op_ping
-                                                          : op_pong;
+                           : item.kind == Outgoing::pong  ? op_pong
+                                                          : op_close;
+        if (op == op_close) close_sent_ = true;
         co_return co_await write_frame(op, item.text);
     }
 
     // Answers the peer's close, or sends this side's after a failure; then the transport's
     // close, which reads past the peer's answer. Within the close time-out in all.
-    awaitable<void> close(const Timings& timings) {
+    awaitable<void> close(Clock::duration within) {
         if (broken_) co_return;
-        tcp().expires_after(timings.close_timeout);
+        tcp().expires_after(within);
+        if (close_sent_) {  // this side began it, and the server's close has answered
+            co_await teardown();
+            co_return;
+        }
         const bool answering = !reader_.error();
         const uint16_t code = answering ? reader_.reply_code() : reader_.fail_code();
         std::string payload{char(code >> 8), char(code & 0xFF)};
@@ -212,6 +218,7 @@ class FrameWire {
     std::size_t in_use_ = 0;     // the last message's frame, consumed at the next call
     std::size_t needed_ = 0;     // the bytes the next frame needs
     bool broken_ = false;        // a read or write failed: no closing handshake
+    bool close_sent_ = false;    // this side's close frame has gone out
 };
 
 }  // namespace

@@ -43,7 +43,7 @@ class ControlSink {
 };
 
 struct Outgoing {
-    enum Kind { message, ping, pong } kind = message;
+    enum Kind { message, ping, pong, close } kind = message;
     std::string text = {};
 };
 
@@ -54,7 +54,8 @@ struct Outgoing {
 //   Read next_message(ControlSink&);        no I/O: what was read already
 //   awaitable<error_code> fill();            one read from the socket
 //   awaitable<error_code> write(Outgoing&);
-//   awaitable<void> close(const Timings&);  the closing handshake, as far as it is due
+//   awaitable<void> close(Clock::duration);  the closing handshake, as far as it is due, within
+//                                            the given time
 //   websocket close code and reason of the peer's close frame: close_code(), close_reason()
 //   bool refused_binary();                   the connection ended on a binary message
 template <class Wire>
@@ -76,6 +77,7 @@ class WsConnection final : public Connection,
           writer_done_(ex),
           keepalive_timer_(ex),
           hold_timer_(ex),
+          close_timer_(ex),
           max_message_(options.max_message_bytes),
           options_(options) {}
 
@@ -91,6 +93,22 @@ class WsConnection final : public Connection,
     }
 
     void wake_reader() override { hold_timer_.cancel(); }
+
+    void go_away(Clock::duration within) override {
+        if (state_ != State::open) return;
+        state_ = State::going_away;
+        close_deadline_ = Clock::now() + within;
+        // Behind what the outbox holds: what was accepted goes out first.
+        outbox_.push_back(
+            Outgoing{Outgoing::close, std::string{char(1001 >> 8), char(1001 & 0xFF)}});
+        outbox_bytes_ += outbox_.back().text.size();
+        wake_.cancel();
+        // The server's close answers ours within the time given, or the socket goes.
+        close_timer_.expires_at(close_deadline_);
+        close_timer_.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
+            if (!ec && self->state_ == State::going_away) self->abandon();
+        });
+    }
 
     void abandon() override {
         beast::error_code ec;
@@ -228,14 +246,18 @@ class WsConnection final : public Connection,
         return held_total_ + (holding_since_ ? now - *holding_since_ : Clock::duration::zero());
     }
 
-    // Ends the writer and keep-alive, then the closing handshake within the close time-out.
+    // Ends the writer and keep-alive, then the closing handshake within the close time-out (or
+    // the time go_away() gave).
     awaitable<void> close() {
-        if (state_ == State::open) state_ = State::closing;
+        if (state_ == State::open || state_ == State::going_away) state_ = State::closing;
+        close_timer_.cancel();
         wake_.cancel();
         keepalive_timer_.cancel();
+        const Clock::time_point deadline =
+            std::min(Clock::now() + timings_.close_timeout, close_deadline_);
         // A write stuck behind a peer that stopped reading gets the close time-out, then the
         // socket goes and the write fails.
-        writer_done_.expires_after(timings_.close_timeout);
+        writer_done_.expires_at(deadline);
         while (writer_running_) {
             auto [ec] = co_await writer_done_.async_wait(nothrow_awaitable);
             if (!ec && writer_running_) {
@@ -249,7 +271,8 @@ class WsConnection final : public Connection,
         control_.clear();
         outbox_bytes_ = 0;
         counters_.outbox_bytes.store(0, std::memory_order_relaxed);
-        if (state_ == State::closing) co_await wire_.close(timings_);
+        if (state_ == State::closing)
+            co_await wire_.close(std::max(deadline - Clock::now(), Clock::duration::zero()));
         abandon();
     }
 
@@ -287,7 +310,7 @@ class WsConnection final : public Connection,
     }
 
     awaitable<void> writer() {
-        while (state_ == State::open) {
+        while (state_ == State::open || state_ == State::going_away) {
             if (!control_.empty()) {
                 Outgoing item = std::move(control_.front());
                 control_.pop_front();
@@ -305,6 +328,10 @@ class WsConnection final : public Connection,
             outbox_bytes_ -= item.text.size();
             counters_.outbox_bytes.store(outbox_bytes_, std::memory_order_relaxed);
             const std::size_t n = item.text.size();
+            if (item.kind == Outgoing::close) {
+                co_await wire_.write(item);  // nothing follows a close frame
+                break;
+            }
             if (const auto ec = co_await wire_.write(item)) {
                 logger().error(send_error_text(describe(ec)));
                 continue;
@@ -366,10 +393,18 @@ class WsConnection final : public Connection,
     const std::size_t max_outbox_;
     Wire wire_;
     // The connection's life: opening until the WebSocket handshake is done; open while the
-    // reader, writer and keep-alive run; closing from the end of the reads through the closing
-    // handshake; closed once the socket is (dropped at once, or after the handshake); timed_out
-    // when the keep-alive found the peer silent and dropped it.
-    enum class State { opening, open, closing, closed, timed_out } state_ = State::opening;
+    // reader, writer and keep-alive run; going_away once this side's close frame is queued
+    // (go_away()), the reads going on until the server's answers it; closing from the end of
+    // the reads through the closing handshake; closed once the socket is (dropped at once, or
+    // after the handshake); timed_out when the keep-alive found the peer silent and dropped it.
+    enum class State {
+        opening,
+        open,
+        going_away,
+        closing,
+        closed,
+        timed_out
+    } state_ = State::opening;
     bool dropped() const {
         return state_ == State::closed || state_ == State::timed_out;
     }
@@ -390,6 +425,8 @@ class WsConnection final : public Connection,
     asio::steady_timer writer_done_;
     asio::steady_timer keepalive_timer_;
     asio::steady_timer hold_timer_;
+    asio::steady_timer close_timer_;  // go_away()'s wait for the server's close
+    Clock::time_point close_deadline_ = Clock::time_point::max();
     const std::size_t max_message_;
     const ClientOptions& options_;  // the session's; outlives the connection
 };

@@ -1,0 +1,194 @@
+// Work in flight across drops and stops: requests that end with the connection that carried
+// them, a stop with a closing handshake, and the back-off cut short or spread.
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <regex>
+#include <set>
+
+#include "client_fixture.h"
+
+using namespace quarvo_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum class End { drop, close_going_away, stop };
+
+struct LostCase {
+    const char* name;
+    End end;
+    bool option;  // ClientOptions::end_requests_on_disconnect
+};
+
+void PrintTo(const LostCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Lost : public ClientTest, public ::testing::WithParamInterface<LostCase> {};
+
+// Catches a request that outlives the connection it went out on (the window's spinner turning
+// until the time-out), one that gets two callbacks (the loss, then its time-out or a late
+// answer on the next connection), and, with the option off, one ended that should have waited.
+TEST_P(Lost, RequestsEndWithTheirConnection) {
+    SetUpClient();
+    ClientOptions options;
+    options.end_requests_on_disconnect = GetParam().option;
+    client = std::make_unique<WebSocketClient>(host, "127.0.0.1", server->port(), options,
+                                               ClientTestOptions{test_time_scale});
+    connect();
+    std::vector<JsonObject> got;
+    std::set<std::string> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.insert(client->send_and_wait_response(
+            JsonObject{{"type", "get_module"}},
+            [&](JsonObject a) { got.push_back(std::move(a)); }, "module_content", 500.0));
+    ASSERT_TRUE(server->wait_for_frames(3));
+    switch (GetParam().end) {
+        case End::drop: server->drop(); break;
+        case End::close_going_away: server->close(1001, "restart"); break;
+        case End::stop: client->stop(); break;
+    }
+    if (!GetParam().option) {
+        pump_events(100);
+        EXPECT_TRUE(got.empty()) << "ended although the host did not ask for it";
+        EXPECT_EQ(client->pending_request_count(), 3u);
+        return;
+    }
+    ASSERT_TRUE(wait_until([&] { return got.size() == 3; })) << got.size();
+    for (const JsonObject& a : got) {
+        EXPECT_EQ(response_kind(a), ResponseKind::connection_lost) << boost::json::serialize(a);
+        EXPECT_FALSE(is_timeout(a));
+        EXPECT_EQ(ids.erase(std::string(a.at("request_id").as_string())), 1u);
+        EXPECT_TRUE(a.at("message").as_string().starts_with("Connection lost before the answer: "));
+    }
+    EXPECT_EQ(client->pending_request_count(), 0u);
+    if (GetParam().end != End::stop) {
+        // The next connection brings a late answer under one of the ids: no second callback.
+        ASSERT_TRUE(server->wait_for_connections(2));
+        server->send_text(R"({"type": "module_content", "request_id": ")" +
+                          std::string(got[0].at("request_id").as_string()) + R"("})");
+    }
+    pump_events(100);
+    EXPECT_EQ(got.size(), 3u);
+}
+
+const LostCase lost_cases[] = {
+    {"dropped", End::drop, true},
+    {"closed_by_the_server", End::close_going_away, true},
+    {"stopped", End::stop, true},
+    {"dropped_option_off", End::drop, false},
+    {"stopped_option_off", End::stop, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Connection, Lost, ::testing::ValuesIn(lost_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct CloseCase {
+    const char* name;
+    bool tls;
+    bool deflate;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CloseOnStop : public ClientTest, public ::testing::WithParamInterface<CloseCase> {};
+
+// Catches a stop that drops the socket (the Business Layer logs an abnormal end), one that
+// logs an event loop error, and a message accepted just before the stop that never goes out.
+TEST_P(CloseOnStop, SendsGoingAwayAfterWhatWasQueued) {
+    SetUpClient(GetParam().tls);
+    server = std::make_unique<TestServer>(
+        TestServer::Options{.tls = GetParam().tls, .permessage_deflate = GetParam().deflate});
+    ClientOptions options;
+    options.close_on_stop = true;
+    options.permessage_deflate = GetParam().deflate;
+    client = std::make_unique<WebSocketClient>(host, "127.0.0.1", server->port(), options,
+                                               ClientTestOptions{test_time_scale});
+    connect();
+    ASSERT_TRUE(client->send_message(JsonObject{{"type", "save_module"}, {"code", "last"}}));
+    client->stop();
+    ASSERT_TRUE(server->wait_for_close_codes(1));
+    EXPECT_EQ(server->close_codes(), std::vector<uint16_t>{1001});
+    ASSERT_FALSE(server->frames().empty());
+    EXPECT_NE(server->frames().back().find("last"), std::string::npos);
+    EXPECT_EQ(logs.count(LogLevel::error, "[WebSocketClient] Event loop error"), 0u) << logs.dump();
+    EXPECT_EQ(logs.count(LogLevel::error, "[WebSocketClient] Send error"), 0u) << logs.dump();
+    EXPECT_EQ(logs.count(LogLevel::info, "[WebSocketClient] Connection closed: 1001"), 1u)
+        << logs.dump();
+}
+
+const CloseCase close_cases[] = {
+    {"ws", false, false}, {"wss", true, false}, {"ws_deflate", false, true}};
+
+INSTANTIATE_TEST_SUITE_P(Stop, CloseOnStop, ::testing::ValuesIn(close_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Catches a stop with close_on_stop that waits out the close time-out, or logs an error, when
+// no connection is open: an attempt under way, or a back-off.
+TEST_F(ClientTest, CloseOnStopWithoutAConnectionEndsAtOnce) {
+    ClosedPort down;
+    ClientOptions options;
+    options.close_on_stop = true;
+    client = std::make_unique<WebSocketClient>(host, "127.0.0.1", down.port(), options,
+                                               ClientTestOptions{1.0});
+    client->start();
+    ASSERT_TRUE(logs.wait_for(LogLevel::info, "[WebSocketClient] Reconnecting in "));
+    const auto before = std::chrono::steady_clock::now();
+    client->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "stop waited out the back-off";
+    EXPECT_EQ(logs.count(LogLevel::error, "[WebSocketClient] Event loop error"), 0u) << logs.dump();
+}
+
+// Catches reconnect_now() that leaves the back-off's wait running (30 s here, in real time).
+TEST_F(ClientTest, ReconnectNowEndsTheBackOff) {
+    SetUpClient();
+    server->refuse_handshakes(503);
+    ClientOptions options;
+    options.reconnect_delay = ClientOptions::Seconds(30.0);
+    client = std::make_unique<WebSocketClient>(host, "127.0.0.1", server->port(), options,
+                                               ClientTestOptions{1.0});
+    client->reconnect_now();  // stopped: nothing
+    client->start();
+    ASSERT_TRUE(logs.wait_for(LogLevel::info, "[WebSocketClient] Reconnecting in 30.0s"));
+    server->refuse_handshakes(0);
+    const auto before = std::chrono::steady_clock::now();
+    client->reconnect_now();
+    ASSERT_TRUE(server->wait_for_connections(1, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    client->reconnect_now();  // connected: nothing
+    pump_events(50);
+    EXPECT_TRUE(client->is_connected());
+    EXPECT_EQ(server->connections(), 1u);
+}
+
+// Catches a jitter that is not applied, or one that waits longer than the back-off's delay or
+// less than its share: each logged delay lies in [d * (1 - j), d] and not all sit at d.
+TEST_F(ClientTest, JitterSpreadsTheBackOff) {
+    ClosedPort down;
+    ClientOptions options;
+    options.reconnect_jitter = 0.5;
+    client = std::make_unique<WebSocketClient>(host, "127.0.0.1", down.port(), options,
+                                               ClientTestOptions{test_time_scale});
+    client->start();
+    ASSERT_TRUE(logs.wait_for(LogLevel::info, "[WebSocketClient] Reconnecting in ", 5));
+    client->stop();
+    static const std::regex line(R"(Reconnecting in ([0-9.]+)s \(attempt ([0-9]+)\))");
+    int below = 0, seen = 0;
+    for (const std::string& text : logs.texts()) {
+        std::smatch m;
+        if (!std::regex_search(text, m, line)) continue;
+        const double waited = std::stod(m[1]);
+        const double delay = std::min(std::pow(2.0, std::stoi(m[2]) - 1), 30.0);
+        EXPECT_GE(waited, delay * 0.5 - 0.05) << text;
+        EXPECT_LE(waited, delay + 0.05) << text;
+        below += waited < delay - 0.05;
+        ++seen;
+    }
+    EXPECT_GE(seen, 5);
+    EXPECT_GT(below, 0) << "no delay was shortened";
+}
+
+}  // namespace
