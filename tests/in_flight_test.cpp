@@ -2,6 +2,9 @@
 // them, a stop with a closing handshake, and the back-off cut short or spread.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QThread>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <regex>
 #include <set>
@@ -41,13 +44,19 @@ TEST_P(Lost, RequestsEndWithTheirConnection) {
     std::set<std::string> ids;
     for (int i = 0; i < 3; ++i)
         ids.insert(client->send_and_wait_response(
-            JsonObject{{"type", "get_module"}},
-            [&](JsonObject a) { got.push_back(std::move(a)); }, "module_content", 500.0));
+            JsonObject{{"type", "get_module"}}, [&](JsonObject a) { got.push_back(std::move(a)); },
+            "module_content", 500.0));
     ASSERT_TRUE(server->wait_for_frames(3));
     switch (GetParam().end) {
-        case End::drop: server->drop(); break;
-        case End::close_going_away: server->close(1001, "restart"); break;
-        case End::stop: client->stop(); break;
+        case End::drop:
+            server->drop();
+            break;
+        case End::close_going_away:
+            server->close(1001, "restart");
+            break;
+        case End::stop:
+            client->stop();
+            break;
     }
     if (!GetParam().option) {
         pump_events(100);
@@ -189,6 +198,75 @@ TEST_F(ClientTest, JitterSpreadsTheBackOff) {
     }
     EXPECT_GE(seen, 5);
     EXPECT_GT(below, 0) << "no delay was shortened";
+}
+
+}  // namespace
+
+namespace {
+
+class Futures : public ClientTest {
+  protected:
+    void SetUp() override {
+        SetUpClient();
+        connect();
+    }
+    void answer(const std::string& id) {
+        server->send_text(R"({"type": "module_content", "request_id": ")" + id +
+                          R"(", "code": "x"})");
+    }
+    std::string last_id() {
+        return std::string(
+            boost::json::parse(server->frames().back()).at("request_id").as_string());
+    }
+};
+
+// Catches a future that never finishes, finishes off the GUI thread, or whose continuation on a
+// context does not run with the answer.
+TEST_F(Futures, FinishWithTheAnswerOnTheGuiThread) {
+    QObject context;
+    std::optional<JsonObject> got;
+    bool on_gui = false;
+    QFuture<JsonObject> future =
+        client->send_request(JsonObject{{"type", "get_module"}}, "module_content", 500.0);
+    auto then = future.then(&context, [&](JsonObject a) {
+        on_gui = QThread::currentThread() == QCoreApplication::instance()->thread();
+        got = std::move(a);
+    });
+    ASSERT_TRUE(server->wait_for_frames(1));
+    answer(last_id());
+    ASSERT_TRUE(wait_until([&] { return got.has_value(); }));
+    EXPECT_TRUE(on_gui);
+    EXPECT_EQ(got->at("code"), "x");
+    EXPECT_TRUE(future.isFinished());
+}
+
+// Catches future.cancel() that leaves the request pending, and a continuation whose context has
+// gone that still runs; a time-out still finishes the future.
+TEST_F(Futures, CancelEndsTheRequestAndADeadContextRunsNothing) {
+    QFuture<JsonObject> cancelled = client->send_request(JsonObject{{"type", "get_module"}});
+    ASSERT_TRUE(server->wait_for_frames(1));
+    const std::string cancelled_id = last_id();
+    cancelled.cancel();
+    ASSERT_TRUE(wait_until([&] { return client->pending_request_count() == 0; }));
+
+    bool ran = false;
+    auto context = std::make_unique<QObject>();
+    QFuture<JsonObject> orphan =
+        client->send_request(JsonObject{{"type", "get_module"}}, "module_content", 500.0);
+    auto then = orphan.then(context.get(), [&](JsonObject) { ran = true; });
+    ASSERT_TRUE(server->wait_for_frames(2));
+    context.reset();
+    answer(last_id());
+    answer(cancelled_id);  // late: handled as any message, no result
+    ASSERT_TRUE(wait_until([&] { return orphan.isFinished(); }));
+    pump_events(50);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(cancelled.resultCount(), 0);
+
+    QFuture<JsonObject> timed_out =
+        client->send_request(JsonObject{{"type", "get_module"}}, "module_content", 1.0);
+    ASSERT_TRUE(wait_until([&] { return timed_out.isFinished(); }));
+    EXPECT_TRUE(is_timeout(timed_out.result()));
 }
 
 }  // namespace

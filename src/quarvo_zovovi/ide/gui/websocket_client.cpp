@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QPromise>
 #include <QThread>
 #include <atomic>
 #include <map>
@@ -231,6 +232,27 @@ std::string WebSocketClient::send_and_wait_response(JsonObject& message, const Q
         };
     }
     return send_and_wait_response(message, std::move(callback), std::move(response_type), timeout);
+}
+
+QFuture<JsonObject> WebSocketClient::send_request(JsonObject message,
+                                                  std::optional<std::string> response_type,
+                                                  double timeout) {
+    auto promise = std::make_shared<QPromise<JsonObject>>();
+    QFuture<JsonObject> future = promise->future();
+    promise->start();
+    const std::string id = send_and_wait_response(
+        message,
+        [promise](JsonObject answer) {
+            promise->addResult(std::move(answer));
+            promise->finish();
+        },
+        std::move(response_type), timeout);
+    // The cancel reaches the request on the GUI thread, while the client is there.
+    future.onCanceled(signals_.get(), [this, id] {
+        cancel_request(id);
+        return JsonObject{};  // the continuation's own result, which no one reads
+    });
+    return future;
 }
 
 bool WebSocketClient::register_handler(std::string type, MessageHandler handler) {

@@ -3,6 +3,7 @@
 
 #include <quarvo_zovovi/ide/gui/export.h>
 
+#include <QFuture>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -149,6 +150,15 @@ class QUARVO_IDE_CLIENT_EXPORT WebSocketClient {
         return send_and_wait_response(message, context, std::move(callback),
                                       std::move(response_type), timeout);
     }
+
+    /// The request as a future: it finishes on the GUI thread with what send_and_wait_response()'s
+    /// callback would get (the answer, or the client's time-out or other object; see
+    /// response_kind()). `future.cancel()` cancels the request as cancel_request() does;
+    /// continuations take a context as usual (`.then(widget, ...)` runs nothing once `widget`
+    /// is gone). A client destroyed first leaves the future cancelled. Any thread.
+    QFuture<JsonObject> send_request(JsonObject message,
+                                     std::optional<std::string> response_type = std::nullopt,
+                                     double timeout = 30.0);
 
     /// Removes the pending request `request_id` (as send_and_wait_response() returned it): its
     /// callback will not run, and an answer that comes later is handled as any message of its
