@@ -270,3 +270,110 @@ TEST_F(Futures, CancelEndsTheRequestAndADeadContextRunsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+class Offline : public ClientTest {
+  protected:
+    // Connects with `options`, then takes the server away: the connection drops and every
+    // attempt is refused until back().
+    void connect_then_outage(ClientOptions options) {
+        SetUpClient();
+        client = std::make_unique<WebSocketClient>(host, "127.0.0.1", server->port(), options,
+                                                   ClientTestOptions{test_time_scale});
+        connect();
+        server->refuse_handshakes(503);
+        server->drop();
+        ASSERT_TRUE(wait_until([&] { return !client->is_connected(); }));
+    }
+    void back() {
+        server->refuse_handshakes(0);
+        ASSERT_TRUE(server->wait_for_connections(2));
+    }
+    static JsonObject save(int n) { return JsonObject{{"type", "save_module"}, {"n", n}}; }
+    static std::string frame(int n) {
+        return R"({"type": "save_module", "n": )" + std::to_string(n) + "}";
+    }
+};
+
+// Catches sends made during an outage that are lost, doubled, reordered, or that go out after a
+// send made once the connection is back; and, without the queue, sends that do not say so.
+TEST_F(Offline, SendsDuringAnOutageGoOutInOrderOnTheNextConnection) {
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "offline queue on" : "off");
+        ClientOptions options;
+        options.offline_queue_bytes = on ? 1 << 20 : 0;
+        ASSERT_NO_FATAL_FAILURE(connect_then_outage(options));
+        const size_t warnings = logs.count(LogLevel::warning, "[WebSocketClient] Cannot send");
+        for (int n = 0; n < 100; ++n)
+            EXPECT_EQ(client->send(save(n)).state, on ? SendStatus::waiting : SendStatus::refused);
+        EXPECT_EQ(client->offline_waiting(), on ? 100u : 0u);
+        pump_events(100);  // attempts refused meanwhile
+        server->clear_frames();
+        ASSERT_NO_FATAL_FAILURE(back());
+        ASSERT_TRUE(wait_until([&] { return client->is_connected(); }));
+        EXPECT_EQ(client->send(JsonObject{{"type", "after"}}).state, SendStatus::sent);
+        ASSERT_TRUE(server->wait_for_frames(on ? 101 : 1));
+        std::vector<std::string> expected;
+        for (int n = 0; on && n < 100; ++n) expected.push_back(frame(n));
+        expected.push_back(R"({"type": "after"})");
+        pump_events(50);
+        EXPECT_EQ(server->frames(), expected);
+        EXPECT_EQ(logs.count(LogLevel::warning, "[WebSocketClient] Cannot send") - warnings,
+                  on ? 0u : 100u);
+        client->stop();
+    }
+}
+
+// Catches a keyed message that does not replace the waiting one of its key (ten saves of one
+// module sent ten times), or one that replaces a message of another key.
+TEST_F(Offline, AKeyReplacesTheWaitingMessageOfThatKey) {
+    ClientOptions options;
+    options.offline_queue_bytes = 1 << 20;
+    ASSERT_NO_FATAL_FAILURE(connect_then_outage(options));
+    for (int n = 0; n < 10; ++n) {
+        client->send(save(n), "m1.py");
+        if (n == 4) client->send(JsonObject{{"type", "other"}}, "m2.py");
+    }
+    EXPECT_EQ(client->offline_waiting(), 2u);
+    server->clear_frames();
+    ASSERT_NO_FATAL_FAILURE(back());
+    ASSERT_TRUE(server->wait_for_frames(2));
+    pump_events(50);
+    EXPECT_EQ(server->frames(), (std::vector<std::string>{R"({"type": "other"})", frame(9)}));
+}
+
+// Catches what does not fit or waits too long being dropped without a word: a warning names its
+// type, a request's callback gets "not_sent", the send says why.
+TEST_F(Offline, OverflowAndExpiryAreTold) {
+    ClientOptions options;
+    options.offline_queue_bytes = 200;
+    options.offline_queue_max_age = ClientOptions::Seconds(5.0);  // 50 ms at the test scale
+    ASSERT_NO_FATAL_FAILURE(connect_then_outage(options));
+    EXPECT_EQ(client->send(save(1)).state, SendStatus::waiting);
+    const SendStatus full =
+        client->send(JsonObject{{"type", "big"}, {"pad", std::string(200, 'p')}});
+    EXPECT_EQ(full.state, SendStatus::refused);
+    EXPECT_EQ(full.why, "offline queue full");
+    EXPECT_EQ(logs.count(LogLevel::warning,
+                         "[WebSocketClient] Offline queue full, message not sent: big"),
+              1u);
+    std::vector<JsonObject> got;
+    client->send_and_wait_response(
+        JsonObject{{"type", "get_module"}, {"pad", std::string(200, 'p')}},
+        [&](JsonObject a) { got.push_back(std::move(a)); }, std::nullopt, 500.0);
+    ASSERT_TRUE(wait_until([&] { return got.size() == 1; }));
+    EXPECT_EQ(got[0].at("message"), "Request not sent: offline queue full");
+    client->send_and_wait_response(
+        JsonObject{{"type", "get_module"}}, [&](JsonObject a) { got.push_back(std::move(a)); },
+        std::nullopt, 500.0);
+    ASSERT_TRUE(wait_until([&] { return got.size() == 2; }));  // expired at an attempt
+    EXPECT_EQ(response_kind(got[1]), ResponseKind::not_sent);
+    EXPECT_EQ(got[1].at("message"), "Request not sent: no connection within 5s");
+    EXPECT_EQ(logs.count(LogLevel::warning,
+                         "[WebSocketClient] Offline message expired, not sent: save_module"),
+              1u);
+    EXPECT_EQ(client->offline_waiting(), 0u);
+}
+
+}  // namespace

@@ -195,6 +195,14 @@ bool WebSocketClient::send_message(JsonObject message) {
     return session_->send(std::move(message));
 }
 
+SendStatus WebSocketClient::send(JsonObject message, std::string key) {
+    return session_->send_status(std::move(message), std::move(key));
+}
+
+std::size_t WebSocketClient::offline_waiting() const {
+    return session_->offline_waiting();
+}
+
 bool WebSocketClient::send_text_message(std::string message) {
     return session_->send_text(std::move(message));
 }

@@ -15,6 +15,7 @@
 #include <quarvo_zovovi/ide/gui/core/client_stats.h>
 #include <quarvo_zovovi/ide/gui/core/json.h>
 #include <quarvo_zovovi/ide/gui/core/response.h>
+#include <quarvo_zovovi/ide/gui/core/send_status.h>
 #include <quarvo_zovovi/ide/gui/core/traffic_log.h>
 #include <quarvo_zovovi/ide/gui/host/main_window.h>
 
@@ -110,9 +111,17 @@ class QUARVO_IDE_CLIENT_EXPORT WebSocketClient {
     ConnectionState state() const;
 
     /// Sends `message` in the wire form. Any thread; returns at once: true when the message
-    /// went to the network thread's queue, false when it was dropped with a warning because no
-    /// connection is open. An error line follows when it cannot be written after all.
+    /// went to the network thread's queue (or, with the offline queue, waits for a connection),
+    /// false when it was dropped with a warning because no connection is open. An error line follows when it cannot be written after all.
     bool send_message(JsonObject message);
+    /// Sends `message` in the wire form and says what became of it: sent (handed to the open
+    /// connection), waiting for the next connection (ClientOptions::offline_queue_bytes), or
+    /// refused and why. With `key`, it takes the place of the waiting message of that key (ten
+    /// saves of one module during an outage send the last). Any thread; returns at once.
+    SendStatus send(JsonObject message, std::string key = {});
+    /// Messages and requests waiting for a connection (ClientOptions::offline_queue_bytes).
+    /// Any thread.
+    std::size_t offline_waiting() const;
     /// Sends `message` as it is, as one text frame. Any thread; as send_message().
     bool send_text_message(std::string message);
     /// The older name of send_text_message().

@@ -158,6 +158,18 @@ struct ClientOptions {
     /// ends the network thread's work normally; an attempt or a back-off under way just ends.
     bool close_on_stop = false;
 
+    /// 0 (the default): a send made while no connection is open is dropped with a warning.
+    /// Otherwise what the host sends meanwhile (messages and requests) waits, in order, up to
+    /// this many bytes of wire text, and goes out on the next connection before anything sent
+    /// after it opened (WebSocketClient::send() says which happened). A message sent with a
+    /// key takes the place of the waiting one of that key. What does not fit, or waits longer
+    /// than offline_queue_max_age, is not sent and is told: a warning naming its type, and for
+    /// a request its callback with the "not_sent" object. At most once: a message written to
+    /// a connection that then drops may still be lost in flight.
+    std::size_t offline_queue_bytes = 0;
+    /// The longest a message waits for a connection.
+    Seconds offline_queue_max_age{60.0};
+
     /// @name The traffic log (WebSocketClient::set_traffic_log_enabled(), off by default)
     /// @{
     /// Entries kept at most; the oldest go first.

@@ -81,6 +81,11 @@ std::optional<PendingRequest> RequestTable::take(const std::string& id, uint64_t
     return entry;
 }
 
+bool RequestTable::pending(const std::string& id, uint64_t registration) const {
+    std::lock_guard lock(mutex_);
+    return holds(registration, id);
+}
+
 void RequestTable::carried(const std::string& id, uint64_t registration, uint64_t connection) {
     std::lock_guard lock(mutex_);
     if (holds(registration, id)) _pending_requests.find(id)->second.carried_by = connection;

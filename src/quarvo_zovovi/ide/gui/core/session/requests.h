@@ -69,6 +69,8 @@ class RequestTable {
     bool cancel(const std::string& id);
     // Removes and returns registration `registration` under `id` if it is still pending.
     std::optional<PendingRequest> take(const std::string& id, uint64_t registration);
+    // Whether registration `registration` under `id` is still pending.
+    bool pending(const std::string& id, uint64_t registration) const;
     // Notes that registration `registration` under `id` went out on connection `connection`.
     void carried(const std::string& id, uint64_t registration, uint64_t connection);
     // Removes and returns the requests that went out on connection `connection`, by id.

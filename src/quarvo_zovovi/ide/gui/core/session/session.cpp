@@ -63,6 +63,7 @@ Session::Session(std::unique_ptr<SessionHost> host_layer, std::shared_ptr<GuiThr
       flow_(options),
       handoff_(std::move(gui), flow_),
       requests_(timings, counters_, handoff_, traffic_),
+      offline_(options.offline_queue_bytes, timings.scaled(options.offline_queue_max_age)),
       inbound_(options, *host_, requests_, handoff_, flow_, counters_, traffic_, _loop) {
     // Runs on the GUI thread when it has drained its queue and the reader asked for it.
     // The loop lives as long as this session, and the session as long as the task calling this.
@@ -140,6 +141,7 @@ void Session::_run_event_loop(std::uint64_t run) {
     if (loop->attempt) loop->attempt->abandon();
     if (loop->ws) loop->ws->abandon();
     end_requests_of(loop->ws_number, "the client is stopped");
+    offline_.close();
     // What the loop gathered for the GUI thread goes there, whatever stopped the loop.
     handoff_.flush(*loop);
     EventLoop::set_current(nullptr);
@@ -163,6 +165,10 @@ awaitable<void> Session::_connect_and_listen(EventLoop& loop) {
     }
     const auto ex = co_await asio::this_coro::executor;
     while (_running.load()) {  // Checking
+        if (offline_.enabled())
+            tell_not_sent(offline_.take_expired(),
+                          "no connection within " +
+                              format_fixed(options.offline_queue_max_age.count(), 0) + "s");
         notify({.state = ConnectionState::connecting, .attempt = _reconnect_attempts.load()});
         Outcome outcome{Outcome::error, tls_failure};
         const int attempts_before = _reconnect_attempts.load();
@@ -174,6 +180,16 @@ awaitable<void> Session::_connect_and_listen(EventLoop& loop) {
                 // Connecting, then Listening once the handshake is done.
                 outcome = co_await conn->run(endpoint, [&] {
                     loop.ws = conn;
+                    if (offline_.enabled()) {
+                        std::vector<OfflineQueue::Item> expired;
+                        std::vector<OfflineQueue::Item> items = offline_.open(expired);
+                        tell_not_sent(std::move(expired),
+                                      "no connection within " +
+                                          format_fixed(options.offline_queue_max_age.count(), 0) +
+                                          "s");
+                        // Now, ahead of any send that sees the queue open: those are posted.
+                        send_offline(loop, std::move(items));
+                    }
                     ws.store(conn.get());
                     _reconnect_attempts.store(0);
                     _reconnect_delay.store(options.reconnect_delay.count());
@@ -207,6 +223,7 @@ awaitable<void> Session::_connect_and_listen(EventLoop& loop) {
         // A message over the bound comes again on the next connection: keep backing off.
         if (outcome.message_too_big) _reconnect_attempts.store(attempts_before);
         _connected.store(false);
+        offline_.close();
         end_requests_of(loop.ws_number, outcome.text);
         _on_disconnected();
         notify({.state = ConnectionState::disconnected,
@@ -295,7 +312,9 @@ void Session::notify(ConnectionEvent event) {
 }
 
 std::shared_ptr<EventLoop> Session::send_loop() {
-    if (!_connected.load() || !ws.load()) {
+    // With the offline queue, a send comes here only once the queue has seen a connection open
+    // (the loop may not have marked it connected yet).
+    if (!offline_.enabled() && (!_connected.load() || !ws.load())) {
         logger.warning("[WebSocketClient] Cannot send message: not connected");
         return nullptr;
     }
@@ -311,7 +330,95 @@ std::shared_ptr<EventLoop> Session::send_loop() {
     return loop;
 }
 
+SendStatus Session::send_status(JsonObject message, std::string key) {
+    if (!offline_.enabled()) {
+        if (send(std::move(message))) return {SendStatus::sent, {}};
+        return {SendStatus::refused, !_running.load() ? "the client is stopped" : "not connected"};
+    }
+    if (!_running.load()) {
+        logger.error(send_error_text("the client is stopped"));
+        return {SendStatus::refused, "the client is stopped"};
+    }
+    OfflineQueue::Item item{.key = std::move(key), .type = text_form(get(message, "type"))};
+    try {
+        item.text = to_json_text(message);
+    } catch (const std::exception& e) {
+        logger.error(send_error_text(e.what()));
+        return {SendStatus::refused, e.what()};
+    }
+    std::vector<OfflineQueue::Item> expired;
+    const OfflineQueue::Put put = offline_.put(std::move(item), expired);
+    tell_not_sent(
+        std::move(expired),
+        "no connection within " + format_fixed(options.offline_queue_max_age.count(), 0) + "s");
+    switch (put) {
+        case OfflineQueue::Put::waiting:
+            return {SendStatus::waiting, {}};
+        case OfflineQueue::Put::full:
+            logger.warning("[WebSocketClient] Offline queue full, message not sent: " +
+                           text_form(get(message, "type")));
+            return {SendStatus::refused, "offline queue full"};
+        case OfflineQueue::Put::open:
+            break;
+    }
+    // Open: the loop that opened it runs, and takes this after what waited.
+    const std::shared_ptr<EventLoop> loop = _loop.load();
+    if (!loop) return {SendStatus::refused, "not connected"};
+    asio::post(loop->context,
+               [self = this, loop = loop.get(), message = std::move(message)]() mutable {
+                   self->_async_send(*loop, std::move(message));
+               });
+    return {SendStatus::sent, {}};
+}
+
+bool Session::keep_request(const JsonObject& message, const std::string& id,
+                           uint64_t registration) {
+    OfflineQueue::Item item{
+        .type = text_form(get(message, "type")), .request_id = id, .registration = registration};
+    try {
+        item.text = to_json_text(message);
+    } catch (const std::exception& e) {
+        logger.error(send_error_text(e.what()));
+        return false;
+    }
+    std::vector<OfflineQueue::Item> expired;
+    const OfflineQueue::Put put = offline_.put(std::move(item), expired);
+    tell_not_sent(
+        std::move(expired),
+        "no connection within " + format_fixed(options.offline_queue_max_age.count(), 0) + "s");
+    if (put == OfflineQueue::Put::full) {
+        logger.warning("[WebSocketClient] Offline queue full, message not sent: " +
+                       text_form(get(message, "type")));
+        if (std::optional<PendingRequest> entry = requests_.take(id, registration))
+            refuse(std::move(entry->callback), id, "not_sent",
+                   "Request not sent: offline queue full");
+        return true;  // told
+    }
+    return put == OfflineQueue::Put::waiting;
+}
+
+void Session::send_offline(EventLoop& loop, std::vector<OfflineQueue::Item> items) {
+    for (OfflineQueue::Item& item : items) {
+        const bool request = !item.request_id.empty();
+        if (request && !requests_.pending(item.request_id, item.registration)) continue;
+        if (send_frame(loop, std::move(item.text)) == Sent::queued && request)
+            requests_.carried(item.request_id, item.registration, loop.ws_number);
+    }
+}
+
+void Session::tell_not_sent(std::vector<OfflineQueue::Item> items, const std::string& why) {
+    for (OfflineQueue::Item& item : items) {
+        logger.warning("[WebSocketClient] Offline message expired, not sent: " + item.type);
+        if (item.request_id.empty()) continue;
+        if (std::optional<PendingRequest> entry =
+                requests_.take(item.request_id, item.registration))
+            refuse(std::move(entry->callback), item.request_id, "not_sent",
+                   "Request not sent: " + why);
+    }
+}
+
 bool Session::send(JsonObject message) {
+    if (offline_.enabled()) return bool(send_status(std::move(message)));
     const std::shared_ptr<EventLoop> loop = send_loop();
     if (!loop) return false;
     // The session outlives the loop's handlers; the handler lives in the loop it names.
@@ -323,6 +430,15 @@ bool Session::send(JsonObject message) {
 }
 
 bool Session::send_text(std::string message) {
+    if (offline_.enabled() && _running.load()) {
+        std::vector<OfflineQueue::Item> expired;
+        const OfflineQueue::Put put =
+            offline_.put(OfflineQueue::Item{.text = message, .type = "(text)"}, expired);
+        tell_not_sent(std::move(expired), {});
+        if (put == OfflineQueue::Put::full)
+            logger.warning("[WebSocketClient] Offline queue full, message not sent: (text)");
+        if (put != OfflineQueue::Put::open) return put == OfflineQueue::Put::waiting;
+    }
     const std::shared_ptr<EventLoop> loop = send_loop();
     if (!loop) return false;
     asio::post(loop->context,
@@ -411,9 +527,12 @@ std::string Session::register_request(JsonObject& message, ResponseCallback call
         return request_id;
     }
     if (traffic_.on()) traffic_.event("request_sent", {}, request_id);
-    const bool sent = options.end_requests_on_disconnect
-                          ? send_request(message, request_id, registration)
-                          : send(message);
+    bool sent = false;
+    if (offline_.enabled() && _running.load() && keep_request(message, request_id, registration))
+        sent = true;  // waiting for a connection, or told why not
+    else
+        sent = options.end_requests_on_disconnect ? send_request(message, request_id, registration)
+                                                  : send(message);
     if (!sent && options.fail_requests_while_disconnected) {
         // The host chose to hear of it at once rather than at the time-out.
         if (std::optional<PendingRequest> entry = requests_.take(request_id, registration)) {

@@ -22,6 +22,8 @@
 #include <quarvo_zovovi/ide/gui/core/flow/flow_control.h>
 #include <quarvo_zovovi/ide/gui/core/flow/gui_handoff.h>
 #include <quarvo_zovovi/ide/gui/core/flow/inbound.h>
+#include <quarvo_zovovi/ide/gui/core/send_status.h>
+#include <quarvo_zovovi/ide/gui/core/session/offline_queue.h>
 #include <quarvo_zovovi/ide/gui/core/session/requests.h>
 #include <quarvo_zovovi/ide/gui/core/wire/connection.h>
 #include <quarvo_zovovi/ide/gui/core/wire/endpoint.h>
@@ -63,6 +65,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // why and drop it.
     // True when the message went to the network thread's queue (see send_loop()).
     bool send(JsonObject message);
+    // The same, saying what became of it; with a key, it takes the place of a message of that
+    // key waiting for a connection.
+    SendStatus send_status(JsonObject message, std::string key = {});
+    std::size_t offline_waiting() const { return offline_.size(); }
     bool send_text(std::string message);
     // Registers a request (its id from "request_id", or a new UUID written there), sends it and
     // starts its time-out. Returns the id.
@@ -107,6 +113,13 @@ class Session : public std::enable_shared_from_this<Session> {
     Sent send_frame(EventLoop& loop, std::string text);
     // send() of a request that ends with the connection it went out on.
     bool send_request(JsonObject message, std::string id, uint64_t registration);
+    // The offline queue: what waited goes out on a connection that has just opened; what
+    // expired or did not fit is told.
+    void send_offline(EventLoop& loop, std::vector<OfflineQueue::Item> items);
+    void tell_not_sent(std::vector<OfflineQueue::Item> items, const std::string& why);
+    // A request's send that found no connection open: kept for the next one when the offline
+    // queue is on. False when it went nowhere.
+    bool keep_request(const JsonObject& message, const std::string& id, uint64_t registration);
     // Ends the requests that went out on connection `number`: "connection_lost", with `why`.
     void end_requests_of(std::uint64_t number, const std::string& why);
 
@@ -131,6 +144,7 @@ class Session : public std::enable_shared_from_this<Session> {
     FlowControl flow_;         // atomics: charged on the network thread, released on the GUI thread
     GuiHandoff handoff_;
     RequestTable requests_;  // its own lock
+    OfflineQueue offline_;   // its own lock
     Inbound inbound_;        // network thread only
 
     // The owner's thread only.

@@ -131,7 +131,8 @@ class WsConnection final : public Connection,
         if (auto handshake_ec = co_await wire_.handshake(endpoint, timings_))
             co_return Outcome{Outcome::error, describe(handshake_ec)};
 
-        // Listening
+        // Listening: open from here, so that on_open may queue frames
+        if (state_ == State::opening) state_ = State::open;  // not if dropped meanwhile
         on_open();
         Outcome outcome = co_await listen();
         co_await close();
@@ -164,7 +165,6 @@ class WsConnection final : public Connection,
     // Hands every message to the sink until the connection ends, holding back whenever the
     // sink says so. The wire hands on all the messages of one socket read before the next.
     awaitable<Outcome> listen() {
-        if (state_ == State::opening) state_ = State::open;  // not if dropped meanwhile
         auto self = this->shared_from_this();
         writer_running_ = true;
         asio::co_spawn(wire_.tcp().get_executor(), writer(),
