@@ -165,6 +165,20 @@ TEST_F(Tools, TrafficLogToAFileAndOnCommand) {
     EXPECT_LT(at("answered r1"), end);
 }
 
+// Catches ide-trace refusing the options for work in flight, a keyed send that does not say
+// what became of it, or reconnect_now refused as a command.
+TEST_F(Tools, TraceTakesTheInFlightOptionsAndCommands) {
+    start_sim("");
+    start_trace(true, {"--offline-queue", "65536", "--end-requests-on-disconnect",
+                       "--close-on-stop", "--jitter", "0.3"});
+    trace->send(R"({"op":"send","message":{"type":"save_module","code":"x"},"key":"m.py"})");
+    EXPECT_NE(trace->wait_for_text(R"({"send":"sent","why":""})"), "") << trace->all();
+    trace->send(R"({"op":"reconnect_now"})");
+    trace->send(R"({"op":"quit"})");
+    EXPECT_EQ(trace->finish(), 0);
+    EXPECT_EQ(trace->all().find(R"({"error")"), std::string::npos) << trace->all();
+}
+
 // Catches a normal close that is not reported, or not followed by a new connection.
 TEST_F(Tools, NormalCloseThenReconnection) {
     start_sim(R"({"action": "sleep", "ms": 100})"

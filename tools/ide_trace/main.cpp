@@ -18,7 +18,8 @@ constexpr const char* usage =
     R"(usage: ide-trace [--host localhost] [--port 8000] [--plain] [--autostart] [--pretty]
                  [--path /ws/ide/main_ide] [--header "Name: value"]... [--proxy HOST:PORT]
                  [--proxy-user USER:PASSWORD] [--traffic-log FILE]
-                 [--end-requests-on-disconnect]
+                 [--end-requests-on-disconnect] [--offline-queue BYTES] [--close-on-stop]
+                 [--jitter F]
 
 A headless host window for the IDE client. It implements every host interface with real
 state (project tree, module caches, editor tabs) and prints, one line each, every host call,
@@ -37,6 +38,8 @@ Commands on stdin, one JSON object per line, run on the GUI thread in order:
   {"op":"send","message":{...}}  {"op":"send_text","text":"..."}  {"op":"sendTextMessage","text":"..."}
   {"op":"request","message":{...},"response_type":"...","timeout":2.5}   (prints {"request_id":...})
   {"op":"cancel","request_id":"..."}   (prints {"cancelled":...,"was_pending":true|false})
+  {"op":"send","message":{...},"key":"..."}   a keyed send (prints {"send":"sent"|"waiting"|"refused","why":...})
+  {"op":"reconnect_now"}   ends a back-off wait at once
   {"op":"traffic_log","on":true}   switches the client's traffic log; {"op":"traffic_dump"} prints
    each entry as a JSON line ({"seq":..,"kind":"received",..}), then {"traffic_entries":N,"dropped":D}
   {"op":"state", "_debug_active":true, "_current_debug_workbook":"wb1", "_console_source_filter":"ide_only",
@@ -53,7 +56,10 @@ credentials) set the client's endpoint options.
 --traffic-log FILE switches the traffic log on and appends its entries to FILE as JSON Lines as
 they come (every 100 ms, and at the end).
 --end-requests-on-disconnect ends each pending request when the connection it went out on
-ends: its callback prints {"error":"connection_lost",...}.
+ends: its callback prints {"error":"connection_lost",...}. --offline-queue BYTES keeps what is
+sent while no connection is open (at most BYTES) for the next one. --close-on-stop ends an
+open connection with a closing handshake on stop. --jitter F spreads each back-off over
+[delay * (1 - F), delay].
 --autostart starts the client at once. SIGINT and SIGTERM stop the client and quit.
 )";
 
@@ -120,9 +126,16 @@ int main(int argc, char** argv) {
                 const std::string user = value();
                 const size_t colon = user.find(':');
                 options.client.proxy_username = user.substr(0, colon);
-                if (colon != std::string::npos) options.client.proxy_password = user.substr(colon + 1);
+                if (colon != std::string::npos)
+                    options.client.proxy_password = user.substr(colon + 1);
             } else if (arg == "--end-requests-on-disconnect") {
                 options.client.end_requests_on_disconnect = true;
+            } else if (arg == "--offline-queue") {
+                options.client.offline_queue_bytes = std::stoull(value());
+            } else if (arg == "--close-on-stop") {
+                options.client.close_on_stop = true;
+            } else if (arg == "--jitter") {
+                options.client.reconnect_jitter = std::stod(value());
             } else if (arg == "--traffic-log") {
                 options.traffic_file = value();
             } else if (arg == "--time-scale") {  // test-only: shortens every wait of the client

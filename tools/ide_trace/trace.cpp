@@ -196,7 +196,20 @@ bool Trace::command(const std::string& line) {
         } else if (op == "stop") {
             client_->stop();
         } else if (op == "send") {
-            client_->send_message(need(c, op, "message", boost::json::kind::object).get_object());
+            JsonObject message = need(c, op, "message", boost::json::kind::object).get_object();
+            if (const Json* key = find(c, "key"); key && !key->is_null()) {
+                if (!key->is_string())
+                    throw std::invalid_argument("\"key\" of \"send\" must be a text");
+                const SendStatus sent =
+                    client_->send(std::move(message), std::string(key->get_string()));
+                static constexpr const char* states[] = {"sent", "waiting", "refused"};
+                print_event({{"send", states[sent.state]}, {"why", sent.why}},
+                            std::string("send     ") + states[sent.state] + " " + sent.why);
+            } else {
+                client_->send_message(std::move(message));
+            }
+        } else if (op == "reconnect_now") {
+            client_->reconnect_now();
         } else if (op == "send_text") {
             client_->send_text_message(
                 std::string(need(c, op, "text", boost::json::kind::string).get_string()));
