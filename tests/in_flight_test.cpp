@@ -151,6 +151,36 @@ TEST_F(ClientTest, CloseOnStopWithoutAConnectionEndsAtOnce) {
     EXPECT_EQ(logs.count(LogLevel::error, "[WebSocketClient] Event loop error"), 0u) << logs.dump();
 }
 
+// Catches a refreshed token or a new endpoint that the next attempt does not use, or one that
+// replaces what the open connection was made with.
+TEST_F(ClientTest, SettingsChangedWhileRunningApplyFromTheNextAttempt) {
+    SetUpClient();
+    ClientOptions options;
+    options.headers = {{"Authorization", "Bearer old"}};
+    client = std::make_unique<WebSocketClient>(host, "127.0.0.1", server->port(), options,
+                                               ClientTestOptions{test_time_scale});
+    connect();
+    client->set_headers({{"Authorization", "Bearer new"}});
+    server->drop();
+    ASSERT_TRUE(server->wait_for_connections(2));
+    ASSERT_EQ(server->handshakes().size(), 2u);
+    EXPECT_EQ(server->handshakes()[0].headers.at("authorization"), "Bearer old");
+    EXPECT_EQ(server->handshakes()[1].headers.at("authorization"), "Bearer new");
+
+    TestServer moved(TestServer::Options{.tls = true});
+    client->set_endpoint("localhost", moved.port(), true);
+    server->drop();
+    ASSERT_TRUE(moved.wait_for_connections(1)) << logs.dump();
+    EXPECT_EQ(moved.handshakes()[0].headers.at("authorization"), "Bearer new");
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<ConnectionEvent> e = host.connection_events();
+        return !e.empty() && e.back().state == ConnectionState::connected &&
+               e.back().endpoint ==
+                   "wss://localhost:" + std::to_string(moved.port()) + "/ws/ide/main_ide";
+    }));
+    client->stop();
+}
+
 // Catches reconnect_now() that leaves the back-off's wait running (30 s here, in real time).
 TEST_F(ClientTest, ReconnectNowEndsTheBackOff) {
     SetUpClient();

@@ -34,9 +34,9 @@ class Tools : public ::testing::Test {
     // steady: the connection stays up, so wait until the client's flag says so too.
     void start_trace(bool steady = true, const QStringList& extra = {}) {
         trace = std::make_unique<Program>(
-            QUARVO_TRACE_PATH, QStringList{"--plain", "--port", QString::fromStdString(port),
-                                           "--time-scale", "0.01"} +
-                                   extra);
+            QUARVO_TRACE_PATH,
+            QStringList{"--plain", "--port", QString::fromStdString(port), "--time-scale", "0.01"} +
+                extra);
         trace->send(R"({"op":"start"})");
         ASSERT_NE(trace->wait_for_text(
                       R"({"call":"statusBar.showMessage","args":["Connected to Quarvo Server"]})"),
@@ -149,7 +149,8 @@ TEST_F(Tools, TrafficLogToAFileAndOnCommand) {
     std::vector<std::string> seen;  // kind or event, type, id
     for (std::string line; std::getline(in, line);) {
         const object e = json(line);
-        std::string what(e.contains("event") ? e.at("event").as_string() : e.at("kind").as_string());
+        std::string what(e.contains("event") ? e.at("event").as_string()
+                                             : e.at("kind").as_string());
         if (e.contains("type")) what += " " + std::string(e.at("type").as_string());
         if (e.contains("request_id")) what += " " + std::string(e.at("request_id").as_string());
         seen.push_back(what);
@@ -174,6 +175,8 @@ TEST_F(Tools, TraceTakesTheInFlightOptionsAndCommands) {
     trace->send(R"({"op":"send","message":{"type":"save_module","code":"x"},"key":"m.py"})");
     EXPECT_NE(trace->wait_for_text(R"({"send":"sent","why":""})"), "") << trace->all();
     trace->send(R"({"op":"reconnect_now"})");
+    trace->send(R"({"op":"set_headers","headers":["Authorization: Bearer t2"]})");
+    trace->send(R"({"op":"set_endpoint","host":"127.0.0.1","port":)" + port + R"(,"plain":true})");
     trace->send(R"({"op":"quit"})");
     EXPECT_EQ(trace->finish(), 0);
     EXPECT_EQ(trace->all().find(R"({"error")"), std::string::npos) << trace->all();
@@ -275,9 +278,9 @@ TEST_F(Tools, SimulatorRejectsBadInputWithStatus2) {
 
 // Catches a malformed command that stops the trace host, and bad options that do not exit 2.
 TEST_F(Tools, TraceHostSurvivesBadCommands) {
-    for (const QStringList& args : {QStringList{"--colour"}, QStringList{"--header", "Origin"},
-                                    QStringList{"--proxy", "proxy.local"},
-                                    QStringList{"--proxy", "proxy.local:http"}}) {
+    for (const QStringList& args :
+         {QStringList{"--colour"}, QStringList{"--header", "Origin"},
+          QStringList{"--proxy", "proxy.local"}, QStringList{"--proxy", "proxy.local:http"}}) {
         Program bad(QUARVO_TRACE_PATH, args);
         EXPECT_EQ(bad.finish(), 2) << args.join(' ').toStdString();
     }

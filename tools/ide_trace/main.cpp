@@ -40,6 +40,8 @@ Commands on stdin, one JSON object per line, run on the GUI thread in order:
   {"op":"cancel","request_id":"..."}   (prints {"cancelled":...,"was_pending":true|false})
   {"op":"send","message":{...},"key":"..."}   a keyed send (prints {"send":"sent"|"waiting"|"refused","why":...})
   {"op":"reconnect_now"}   ends a back-off wait at once
+  {"op":"set_headers","headers":["Name: value",...]}   {"op":"set_endpoint","host":"...","port":N,"plain":true}
+   used from the next attempt on
   {"op":"traffic_log","on":true}   switches the client's traffic log; {"op":"traffic_dump"} prints
    each entry as a JSON line ({"seq":..,"kind":"received",..}), then {"traffic_entries":N,"dropped":D}
   {"op":"state", "_debug_active":true, "_current_debug_workbook":"wb1", "_console_source_filter":"ide_only",

@@ -210,6 +210,26 @@ bool Trace::command(const std::string& line) {
             }
         } else if (op == "reconnect_now") {
             client_->reconnect_now();
+        } else if (op == "set_headers") {
+            std::vector<std::pair<std::string, std::string>> headers;
+            for (const Json& h : need(c, op, "headers", boost::json::kind::array).get_array()) {
+                const std::string_view line = h.is_string() ? std::string_view(h.get_string()) : "";
+                const std::size_t colon = line.find(':');
+                if (colon == std::string_view::npos || colon == 0)
+                    throw std::invalid_argument(
+                        "\"headers\" of \"set_headers\" are \"Name: value\" texts");
+                std::string_view value = line.substr(colon + 1);
+                while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+                headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+            }
+            client_->set_headers(std::move(headers));
+        } else if (op == "set_endpoint") {
+            const std::string host(need(c, op, "host", boost::json::kind::string).get_string());
+            const Json& port = need(c, op, "port", boost::json::kind::int64);
+            std::optional<bool> secure;
+            if (const Json* plain = find(c, "plain"); plain && plain->is_bool())
+                secure = !plain->get_bool();
+            client_->set_endpoint(host, int(port.get_int64()), secure);
         } else if (op == "send_text") {
             client_->send_text_message(
                 std::string(need(c, op, "text", boost::json::kind::string).get_string()));

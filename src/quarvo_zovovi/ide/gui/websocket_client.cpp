@@ -176,6 +176,14 @@ void WebSocketClient::stop() {
     }
 }
 
+void WebSocketClient::set_headers(std::vector<std::pair<std::string, std::string>> headers) {
+    session_->set_headers(std::move(headers));
+}
+
+void WebSocketClient::set_endpoint(std::string host, int port, std::optional<bool> secure) {
+    session_->set_endpoint(std::move(host), port, secure);
+}
+
 void WebSocketClient::reconnect_now() {
     session_->reconnect_now();
 }

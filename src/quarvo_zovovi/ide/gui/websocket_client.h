@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <quarvo_zovovi/ide/gui/core/client_options.h>
 #include <quarvo_zovovi/ide/gui/core/client_stats.h>
@@ -97,6 +99,14 @@ class QUARVO_IDE_CLIENT_EXPORT WebSocketClient {
     /// noticed reaches the window after stop() has returned, but the requests' callbacks. GUI
     /// thread.
     void stop();
+    /// New headers for the upgrade request (a refreshed token), as ClientOptions::headers: used
+    /// from the next attempt on; an open connection keeps its own. Any thread.
+    void set_headers(std::vector<std::pair<std::string, std::string>> headers);
+    /// A new host, port and scheme (`secure`; unset: as ClientOptions::secure and
+    /// QUARVO_SECURED decide), used from the next attempt on; an open connection stays where it
+    /// is. Connection events name the new url from then on; `url` keeps the constructed one.
+    /// Any thread.
+    void set_endpoint(std::string host, int port, std::optional<bool> secure = std::nullopt);
     /// Ends a back-off wait at once: the next attempt begins now (after a network change or a
     /// wake from sleep). Nothing when connected, connecting or stopped. Any thread.
     void reconnect_now();
@@ -112,7 +122,8 @@ class QUARVO_IDE_CLIENT_EXPORT WebSocketClient {
 
     /// Sends `message` in the wire form. Any thread; returns at once: true when the message
     /// went to the network thread's queue (or, with the offline queue, waits for a connection),
-    /// false when it was dropped with a warning because no connection is open. An error line follows when it cannot be written after all.
+    /// false when it was dropped with a warning because no connection is open. An error line
+    /// follows when it cannot be written after all.
     bool send_message(JsonObject message);
     /// Sends `message` in the wire form and says what became of it: sent (handed to the open
     /// connection), waiting for the next connection (ClientOptions::offline_queue_bytes), or

@@ -64,7 +64,10 @@ Session::Session(std::unique_ptr<SessionHost> host_layer, std::shared_ptr<GuiThr
       handoff_(std::move(gui), flow_),
       requests_(timings, counters_, handoff_, traffic_),
       offline_(options.offline_queue_bytes, timings.scaled(options.offline_queue_max_age)),
-      inbound_(options, *host_, requests_, handoff_, flow_, counters_, traffic_, _loop) {
+      inbound_(options, *host_, requests_, handoff_, flow_, counters_, traffic_, _loop),
+      wire_options_(options),
+      target_(endpoint),
+      target_url_(url) {
     // Runs on the GUI thread when it has drained its queue and the reader asked for it.
     // The loop lives as long as this session, and the session as long as the task calling this.
     flow_.set_waker([this] {
@@ -151,20 +154,52 @@ void Session::_run_event_loop(std::uint64_t run) {
     _loop.clear_if(owned);
 }
 
-awaitable<void> Session::_connect_and_listen(EventLoop& loop) {
-    // One TLS decision and configuration per run. Verification is off unless the options ask
-    // for it: the Business Layer's certificate is self-signed.
-    std::shared_ptr<ssl::context> tls;
-    std::string tls_failure;
-    if (endpoint.tls) {
+void Session::set_headers(std::vector<std::pair<std::string, std::string>> headers) {
+    std::lock_guard lock(settings_mutex_);
+    next_headers_ = std::move(headers);
+}
+
+void Session::set_endpoint(std::string host_name, int port_number, std::optional<bool> secure) {
+    ClientOptions target = options;
+    target.secure = secure;
+    std::lock_guard lock(settings_mutex_);
+    next_endpoint_.emplace(std::move(host_name), port_number, target);
+}
+
+void Session::take_settings(std::shared_ptr<ssl::context>& tls, std::string& tls_failure,
+                            bool first) {
+    bool new_target = first;
+    {
+        std::lock_guard lock(settings_mutex_);
+        if (next_headers_) wire_options_.headers = std::move(*std::exchange(next_headers_, {}));
+        if (next_endpoint_) {
+            target_ = std::move(*std::exchange(next_endpoint_, {}));
+            target_url_ = target_.url();
+            new_target = true;
+        }
+    }
+    if (!new_target) return;
+    // One TLS decision and configuration per target. Verification is off unless the options
+    // ask for it: the Business Layer's certificate is self-signed.
+    tls.reset();
+    tls_failure.clear();
+    if (target_.tls) {
         try {
-            tls = make_tls_context(options, endpoint.host);
+            tls = make_tls_context(options, target_.host);
         } catch (const std::exception& e) {
             tls_failure = std::string("TLS configuration: ") + e.what();
         }
     }
+}
+
+awaitable<void> Session::_connect_and_listen(EventLoop& loop) {
+    std::shared_ptr<ssl::context> tls;
+    std::string tls_failure;
+    bool first = true;
     const auto ex = co_await asio::this_coro::executor;
     while (_running.load()) {  // Checking
+        // Settings the host changed meanwhile apply from this attempt on.
+        take_settings(tls, tls_failure, std::exchange(first, false));
         if (offline_.enabled())
             tell_not_sent(offline_.take_expired(),
                           "no connection within " +
@@ -174,11 +209,11 @@ awaitable<void> Session::_connect_and_listen(EventLoop& loop) {
         const int attempts_before = _reconnect_attempts.load();
         if (tls_failure.empty()) {
             std::shared_ptr<Connection> conn =
-                make_connection(ex, tls.get(), inbound_, counters_, timings, options);
+                make_connection(ex, tls.get(), inbound_, counters_, timings, wire_options_);
             loop.attempt = conn;
             try {
                 // Connecting, then Listening once the handshake is done.
-                outcome = co_await conn->run(endpoint, [&] {
+                outcome = co_await conn->run(target_, [&] {
                     loop.ws = conn;
                     if (offline_.enabled()) {
                         std::vector<OfflineQueue::Item> expired;
@@ -285,16 +320,17 @@ void Session::_on_reconnecting(int attempt, double delay) {
 }
 
 void Session::notify(ConnectionEvent event) {
-    event.endpoint = url;
+    event.endpoint = target_url_;
     if (traffic_.on()) {
         switch (event.state) {
             case ConnectionState::connecting:
-                traffic_.event("connecting",
-                               url + (event.attempt ? ", attempt " + std::to_string(event.attempt)
-                                                    : std::string()));
+                traffic_.event(
+                    "connecting",
+                    target_url_ + (event.attempt ? ", attempt " + std::to_string(event.attempt)
+                                                 : std::string()));
                 break;
             case ConnectionState::connected:
-                traffic_.event("connected", url);
+                traffic_.event("connected", target_url_);
                 break;
             case ConnectionState::disconnected:
                 traffic_.event("closed", event.error);

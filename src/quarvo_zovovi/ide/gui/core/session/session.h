@@ -11,9 +11,12 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <quarvo_zovovi/ide/gui/core/base/event_loop.h>
 #include <quarvo_zovovi/ide/gui/core/base/traffic_recorder.h>
@@ -57,6 +60,10 @@ class Session : public std::enable_shared_from_this<Session> {
     void detach_host();
 
     bool running() const { return _running.load(); }
+    // From any thread: headers, or a host, port and scheme (unset: as at construction), for
+    // the next attempt on.
+    void set_headers(std::vector<std::pair<std::string, std::string>> headers);
+    void set_endpoint(std::string host_name, int port_number, std::optional<bool> secure);
     // Ends a back-off wait at once. Any thread.
     void reconnect_now();
     bool is_connected() const { return _connected.load(); }
@@ -91,6 +98,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   private:
     void _run_event_loop(std::uint64_t run);
+    // Before an attempt: the settings the host changed since the last one; a new target (or
+    // the first attempt) gets its TLS configuration anew.
+    void take_settings(std::shared_ptr<boost::asio::ssl::context>& tls, std::string& tls_failure,
+                       bool first);
     boost::asio::awaitable<void> _connect_and_listen(EventLoop& loop);
     boost::asio::awaitable<void> _reconnect();
     // stop() on the network thread: the loop halts at once, or, with close_on_stop, the
@@ -146,6 +157,15 @@ class Session : public std::enable_shared_from_this<Session> {
     RequestTable requests_;  // its own lock
     OfflineQueue offline_;   // its own lock
     Inbound inbound_;        // network thread only
+
+    // The network thread's: what an attempt uses, the host's changes applied.
+    ClientOptions wire_options_;
+    Endpoint target_;
+    std::string target_url_;
+    // Changes the host made from any thread, taken before the next attempt.
+    std::mutex settings_mutex_;
+    std::optional<std::vector<std::pair<std::string, std::string>>> next_headers_;
+    std::optional<Endpoint> next_endpoint_;
 
     // The owner's thread only.
     std::uint64_t runs_ = 0;  // starts so far: each run's number
