@@ -95,6 +95,8 @@ IdeWindow::IdeWindow(QWidget* parent)
     auto* tools = addToolBar("Run");
     tools->setMovable(false);
     run_ = tools->addAction("Run", this, &IdeWindow::run_current_module);
+    QAction* save = tools->addAction("Save", this, &IdeWindow::save_current_module);
+    save->setShortcut(QKeySequence::Save);
     function_name_->setPlaceholderText("function (default: the module's first)");
     function_name_->setMaximumWidth(280);
     tools->addWidget(function_name_);
@@ -181,6 +183,33 @@ void IdeWindow::run_current_module() {
                            {"workbook_id", editor->workbook_id()},
                            {"module_name", editor->module_name()},
                            {"function_name", function.toStdString()}});
+}
+
+void IdeWindow::save_current_module() {
+    auto* editor = dynamic_cast<CodeEditor*>(editors_->currentWidget());
+    if (!editor || !client_) return;
+    const std::string name = editor->module_name();
+    const SendStatus sent = client_->send({{"type", "save_module"},
+                                           {"workbook_id", editor->workbook_id()},
+                                           {"module_name", name},
+                                           {"code", editor->toPlainText().toStdString()}},
+                                          editor->workbook_id() + "/" + name);
+    QString text;
+    switch (sent.state) {
+        case SendStatus::sent:
+            text = QString("Saving %1").arg(QString::fromStdString(name));
+            break;
+        case SendStatus::waiting:
+            text = QString("%1 will be saved when the connection is back (%2 waiting to send)")
+                       .arg(QString::fromStdString(name))
+                       .arg(client_->offline_waiting());
+            break;
+        case SendStatus::refused:
+            text = QString("%1 not saved: %2")
+                       .arg(QString::fromStdString(name), QString::fromStdString(sent.why));
+            break;
+    }
+    QMainWindow::statusBar()->showMessage(text);
 }
 
 void IdeWindow::search_package(const QString& package_name) {
@@ -417,6 +446,9 @@ void IdeWindow::connection_changed(const ConnectionEvent& event) {
             text = "Not connected";
             break;
     }
+    if (client_ && event.state != ConnectionState::connected)
+        if (const std::size_t waiting = client_->offline_waiting())
+            text += QString(" - %1 waiting to send").arg(waiting);
     connection_->setText(
         QString("<span style=\"color:%1\">&#9679;</span> %2").arg(color, text.toHtmlEscaped()));
     connection_->setToolTip(text);

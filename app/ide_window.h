@@ -41,6 +41,9 @@ class IdeWindow final : public QMainWindow, public MainWindow {
     // Actions, also bound to the window's controls.
     void open_module(const QString& workbook_id, const QString& module_name);
     void run_current_module();
+    // Sends the current module's text to be saved; while no connection is open it waits for the
+    // next one (the client's offline queue), the newest save of a module in place of older ones.
+    void save_current_module();
     void search_package(const QString& package_name);
     void resolve_dependencies(const QString& workbook_id);
 

@@ -79,7 +79,10 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     quarvo_app::IdeWindow window;
-    quarvo_zovovi::ide::gui::WebSocketClient client(window, host, port);
+    // A save made while the Business Layer restarts waits for it (16 MiB, a minute at most).
+    quarvo_zovovi::ide::gui::ClientOptions options;
+    options.offline_queue_bytes = std::size_t{16} << 20;
+    quarvo_zovovi::ide::gui::WebSocketClient client(window, host, port, options);
     window.attach(&client);
     window.show();
     client.start();

@@ -260,6 +260,36 @@ TEST_F(WindowSession, ModalDialogLongerThanThePingPatienceKeepsTheConnection) {
     EXPECT_FALSE(window->console().shown_text().join("\n").contains("Disconnected"));
 }
 
+// Catches a save made while the Business Layer is away that is lost, sent twice, or not shown:
+// it waits (the status bar and the connection label say so) and goes out once it is back.
+TEST_F(WindowSession, SaveWhileDisconnectedWaitsForTheConnection) {
+    start_sim("");
+    sim.reset();  // its port, now closed: every attempt is refused until it is back
+    window = std::make_unique<IdeWindow>();
+    ClientOptions options;
+    options.offline_queue_bytes = 1 << 20;
+    client = std::make_unique<WebSocketClient>(*window, "127.0.0.1", port, options,
+                                               ClientTestOptions{0.01});
+    window->attach(client.get());
+    window->show();
+    client->start();
+    window->add_editor_tab("report", "def run():\n    return 1\n", "wb1");
+    window->save_current_module();
+    window->editor_for("wb1", "report")->setPlainText("def run():\n    return 2\n");
+    window->save_current_module();  // the newer save takes the older one's place
+    EXPECT_EQ(status_text(),
+              "report will be saved when the connection is back (1 waiting to send)");
+    ASSERT_TRUE(wait_until([&] { return window->connection_text().contains("1 waiting to send"); }))
+        << window->connection_text().toStdString();
+    start_sim("", {"--port", QString::number(port)});
+    ASSERT_TRUE(wait_until([&] { return sim->count(R"(recv {"type": "save_module")") > 0; }, 10000))
+        << sim->all();
+    pump_events(100);
+    EXPECT_EQ(sim->count(R"(recv {"type": "save_module")"), 1u);
+    EXPECT_NE(sim->count(R"(return 2)"), 0u);
+    EXPECT_EQ(client->offline_waiting(), 0u);
+}
+
 // Catches a plain-text editor: no highlighting, no line numbers, the debugger's line and the
 // cursor's line not told apart; and an empty editor area with no hint.
 TEST(WindowEditor, HighlightingLineNumbersAndMarks) {
