@@ -1,11 +1,13 @@
 // The client's engine below the Qt layer: the network thread's life (start, stop, the threads
-// left behind by a timed-out join), the connection loop with its back-off, the send path and
-// the counters. It composes the request table, the inbound pipeline and the hand-off to the
-// GUI thread, and reaches the host only through SessionHost and the GuiThread it is given.
+// left behind by a timed-out join), the connection loop with its back-off (session.cpp), the
+// send path with the offline queue and the requests' registration (sending.cpp) and the
+// counters. It composes the request table, the inbound pipeline and the hand-off to the GUI
+// thread, and reaches the host only through SessionHost and the GuiThread it is given.
 //
 // Threads: start() and stop() on the thread that owns the client (the GUI thread); send(),
-// send_text(), register_request(), cancel_request() and the readings on any thread; the connection
-// loop and everything it calls on the network thread.
+// send_status(), send_text(), register_request(), cancel_request(), set_headers(),
+// set_endpoint(), reconnect_now() and the readings on any thread; the connection loop and
+// everything it calls on the network thread.
 #pragma once
 
 #include <atomic>
@@ -121,13 +123,16 @@ class Session : public std::enable_shared_from_this<Session> {
     // What became of a frame handed to the loop.
     enum class Sent { queued, closed, refused };
     Sent _async_send(EventLoop& loop, JsonObject message);
+    void post_send(EventLoop& loop, JsonObject message);
     Sent send_frame(EventLoop& loop, std::string text);
     // send() of a request that ends with the connection it went out on.
     bool send_request(JsonObject message, std::string id, uint64_t registration);
     // The offline queue: what waited goes out on a connection that has just opened; what
     // expired or did not fit is told.
     void send_offline(EventLoop& loop, std::vector<OfflineQueue::Item> items);
-    void tell_not_sent(std::vector<OfflineQueue::Item> items, const std::string& why);
+    void tell_expired(std::vector<OfflineQueue::Item> items);
+    // Puts `item` in the offline queue, telling what expired meanwhile or did not fit.
+    OfflineQueue::Put keep(OfflineQueue::Item item);
     // A request's send that found no connection open: kept for the next one when the offline
     // queue is on. False when it went nowhere.
     bool keep_request(const JsonObject& message, const std::string& id, uint64_t registration);
