@@ -114,8 +114,9 @@ TEST_P(CloseOnStop, SendsGoingAwayAfterWhatWasQueued) {
     ClientOptions options;
     options.close_on_stop = true;
     options.permessage_deflate = GetParam().deflate;
+    // Real time: the handshake gets its full bound however loaded the machine is.
     client = std::make_unique<WebSocketClient>(host, "127.0.0.1", server->port(), options,
-                                               ClientTestOptions{test_time_scale});
+                                               ClientTestOptions{1.0});
     connect();
     ASSERT_TRUE(client->send_message(JsonObject{{"type", "save_module"}, {"code", "last"}}));
     client->stop();
@@ -318,8 +319,11 @@ class Offline : public ClientTest {
     }
     void back() {
         server->refuse_handshakes(0);
+        client->reconnect_now();
         ASSERT_TRUE(server->wait_for_connections(2));
     }
+    // Long enough that nothing expires while a loaded machine runs the test.
+    static constexpr ClientOptions::Seconds patient{1000.0};
     static JsonObject save(int n) { return JsonObject{{"type", "save_module"}, {"n", n}}; }
     static std::string frame(int n) {
         return R"({"type": "save_module", "n": )" + std::to_string(n) + "}";
@@ -333,6 +337,7 @@ TEST_F(Offline, SendsDuringAnOutageGoOutInOrderOnTheNextConnection) {
         SCOPED_TRACE(on ? "offline queue on" : "off");
         ClientOptions options;
         options.offline_queue_bytes = on ? 1 << 20 : 0;
+        options.offline_queue_max_age = patient;
         ASSERT_NO_FATAL_FAILURE(connect_then_outage(options));
         const size_t warnings = logs.count(LogLevel::warning, "[WebSocketClient] Cannot send");
         for (int n = 0; n < 100; ++n)
@@ -360,6 +365,7 @@ TEST_F(Offline, SendsDuringAnOutageGoOutInOrderOnTheNextConnection) {
 TEST_F(Offline, AKeyReplacesTheWaitingMessageOfThatKey) {
     ClientOptions options;
     options.offline_queue_bytes = 1 << 20;
+    options.offline_queue_max_age = patient;
     ASSERT_NO_FATAL_FAILURE(connect_then_outage(options));
     for (int n = 0; n < 10; ++n) {
         client->send(save(n), "m1.py");

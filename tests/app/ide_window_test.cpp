@@ -268,6 +268,7 @@ TEST_F(WindowSession, SaveWhileDisconnectedWaitsForTheConnection) {
     window = std::make_unique<IdeWindow>();
     ClientOptions options;
     options.offline_queue_bytes = 1 << 20;
+    options.offline_queue_max_age = ClientOptions::Seconds(1000.0);  // nothing expires here
     client = std::make_unique<WebSocketClient>(*window, "127.0.0.1", port, options,
                                                ClientTestOptions{0.01});
     window->attach(client.get());
@@ -282,6 +283,7 @@ TEST_F(WindowSession, SaveWhileDisconnectedWaitsForTheConnection) {
     ASSERT_TRUE(wait_until([&] { return window->connection_text().contains("1 waiting to send"); }))
         << window->connection_text().toStdString();
     start_sim("", {"--port", QString::number(port)});
+    client->reconnect_now();
     ASSERT_TRUE(wait_until([&] { return sim->count(R"(recv {"type": "save_module")") > 0; }, 10000))
         << sim->all();
     pump_events(100);
