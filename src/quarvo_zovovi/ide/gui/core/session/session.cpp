@@ -259,11 +259,11 @@ awaitable<void> Session::_connect_and_listen(EventLoop& loop) {
         notify({.state = ConnectionState::disconnected,
                 .error = outcome.text,
                 .close_code = outcome.close_code});
-        if (_running.load()) co_await _reconnect();  // Backing off
+        if (_running.load()) co_await _reconnect(loop);  // Backing off
     }
 }
 
-awaitable<void> Session::_reconnect() {
+awaitable<void> Session::_reconnect(EventLoop& loop) {
     const int n = ++_reconnect_attempts;
     double delay = std::min(_reconnect_delay.load() * std::pow(2.0, n - 1), _max_reconnect_delay);
     if (const double jitter = std::clamp(options.reconnect_jitter, 0.0, 1.0); jitter > 0) {
@@ -276,7 +276,6 @@ awaitable<void> Session::_reconnect() {
     notify({.state = ConnectionState::reconnecting,
             .attempt = n,
             .delay = std::chrono::duration<double>(delay)});
-    EventLoop& loop = *EventLoop::current();
     loop.backoff.expires_after(timings.scaled(delay));
     co_await loop.backoff.async_wait(asio::as_tuple(asio::use_awaitable));
 }

@@ -105,7 +105,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void take_settings(std::shared_ptr<boost::asio::ssl::context>& tls, std::string& tls_failure,
                        bool first);
     boost::asio::awaitable<void> _connect_and_listen(EventLoop& loop);
-    boost::asio::awaitable<void> _reconnect();
+    boost::asio::awaitable<void> _reconnect(EventLoop& loop);
     // stop() on the network thread: the loop halts at once, or, with close_on_stop, the
     // connection task ends on its own.
     void end_run(EventLoop& loop);

@@ -265,8 +265,9 @@ class WsConnection final : public Connection,
                 writer_done_.expires_at(Clock::time_point::max());
             }
         }
-        for (std::size_t i = 0; i < outbox_.size(); ++i)
-            logger().error(send_error_text(closed_description()));
+        for (const Outgoing& item : outbox_)  // this side's close frame is no lost message
+            if (item.kind == Outgoing::message)
+                logger().error(send_error_text(closed_description()));
         outbox_.clear();
         control_.clear();
         outbox_bytes_ = 0;
