@@ -68,6 +68,8 @@ TEST_F(Connection, ServerDownBacksOffWithTheExactTexts) {
                                                ClientTestOptions{test_time_scale});
     client->start();
     ASSERT_TRUE(logs.wait_for(LogLevel::info, "[WebSocketClient] Reconnecting in ", 7, 10000));
+    // What a run noticed reaches the window only while it runs: the notices first, then stop.
+    ASSERT_TRUE(wait_until([&] { return host.log.size() >= 21; }));
     client->stop();
     const std::vector<std::string> expected_log = {
         "[WebSocketClient] Reconnecting in 1.0s (attempt 1)...",

@@ -271,33 +271,35 @@ TEST_F(Futures, FinishWithTheAnswerOnTheGuiThread) {
     EXPECT_TRUE(future.isFinished());
 }
 
-// Catches future.cancel() that leaves the request pending, and a continuation whose context has
-// gone that still runs; a time-out still finishes the future.
-TEST_F(Futures, CancelEndsTheRequestAndADeadContextRunsNothing) {
+// Catches future.cancel() that leaves the request pending, a future left unfinished (or a crash)
+// when its client goes first, and a time-out that does not finish the future.
+TEST_F(Futures, CancelEndsTheRequestAndAGoneClientCancelsTheFuture) {
     QFuture<JsonObject> cancelled = client->send_request(JsonObject{{"type", "get_module"}});
     ASSERT_TRUE(server->wait_for_frames(1));
     const std::string cancelled_id = last_id();
     cancelled.cancel();
     ASSERT_TRUE(wait_until([&] { return client->pending_request_count() == 0; }));
 
-    bool ran = false;
-    auto context = std::make_unique<QObject>();
-    QFuture<JsonObject> orphan =
-        client->send_request(JsonObject{{"type", "get_module"}}, "module_content", 500.0);
-    auto then = orphan.then(context.get(), [&](JsonObject) { ran = true; });
-    ASSERT_TRUE(server->wait_for_frames(2));
-    context.reset();
-    answer(last_id());
     answer(cancelled_id);  // late: handled as any message, no result
-    ASSERT_TRUE(wait_until([&] { return orphan.isFinished(); }));
     pump_events(50);
-    EXPECT_FALSE(ran);
     EXPECT_EQ(cancelled.resultCount(), 0);
 
     QFuture<JsonObject> timed_out =
         client->send_request(JsonObject{{"type", "get_module"}}, "module_content", 1.0);
     ASSERT_TRUE(wait_until([&] { return timed_out.isFinished(); }));
     EXPECT_TRUE(is_timeout(timed_out.result()));
+
+    QObject context;
+    bool ran = false;
+    QFuture<JsonObject> orphan =
+        client->send_request(JsonObject{{"type", "get_module"}}, "module_content", 500.0);
+    auto then = orphan.then(&context, [&](JsonObject) { ran = true; });
+    ASSERT_TRUE(server->wait_for_frames(3));
+    client.reset();
+    ASSERT_TRUE(wait_until([&] { return orphan.isFinished(); }));
+    EXPECT_TRUE(orphan.isCanceled());
+    pump_events(50);
+    EXPECT_FALSE(ran);
 }
 
 }  // namespace

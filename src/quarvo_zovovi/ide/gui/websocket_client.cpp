@@ -263,9 +263,12 @@ QFuture<JsonObject> WebSocketClient::send_request(JsonObject message,
             promise->finish();
         },
         std::move(response_type), timeout);
-    // The cancel reaches the request on the GUI thread, while the client is there.
-    future.onCanceled(signals_.get(), [this, id] {
-        cancel_request(id);
+    // future.cancel() ends the request, on the cancelling thread (any thread may cancel one).
+    // No context object: Qt 6.4 asserts that a continuation's context is still alive when the
+    // future ends, and the future may end after the client (its promise cancelled with it).
+    future.onCanceled([session = std::weak_ptr<detail::Session>(session_), id] {
+        if (const std::shared_ptr<detail::Session> alive = session.lock())
+            alive->cancel_request(id);
         return JsonObject{};  // the continuation's own result, which no one reads
     });
     return future;

@@ -173,9 +173,11 @@ class QUARVO_IDE_CLIENT_EXPORT WebSocketClient {
 
     /// The request as a future: it finishes on the GUI thread with what send_and_wait_response()'s
     /// callback would get (the answer, or the client's time-out or other object; see
-    /// response_kind()). `future.cancel()` cancels the request as cancel_request() does;
-    /// continuations take a context as usual (`.then(widget, ...)` runs nothing once `widget`
-    /// is gone). A client destroyed first leaves the future cancelled. Any thread.
+    /// response_kind()). `future.cancel()` cancels the request as cancel_request() does. A
+    /// client destroyed first leaves the future cancelled. Continuations take a context as
+    /// usual (`.then(widget, ...)`); Qt 6.4 requires that context to outlive the future (it
+    /// asserts otherwise), so a callback bound to a widget that may close first is better given
+    /// to send_and_wait_response(message, widget, callback). Any thread.
     QFuture<JsonObject> send_request(JsonObject message,
                                      std::optional<std::string> response_type = std::nullopt,
                                      double timeout = 30.0);
