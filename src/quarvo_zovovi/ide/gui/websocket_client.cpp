@@ -27,6 +27,21 @@ namespace {
 
 Logger& logger = get_logger("quarvo_zovovi.ide.gui.websocket_client");
 
+// A shared T that goes on the GUI thread whichever thread lets go of it last (a callback that
+// ends elsewhere: cancelled, or freed by the network thread after it ran). Qt keeps the counts
+// of a QPointer or a future in QtCore, where ThreadSanitizer cannot see them pair with the
+// object's own destruction; on the GUI thread, where such objects live, they never race.
+template <class T, class... Args>
+std::shared_ptr<T> make_gui_owned(Args&&... args) {
+    return std::shared_ptr<T>(new T(std::forward<Args>(args)...), [gui = gui_thread()](T* p) {
+        const QCoreApplication* app = QCoreApplication::instance();
+        if (!app || QThread::currentThread() == app->thread())
+            delete p;
+        else
+            gui->post([p] { delete p; });
+    });
+}
+
 // The host window as the core sees it: the handler table, and what the window shows of the
 // connection. Owned by the session; its GUI-thread calls run only while the client exists.
 class WindowHost final : public detail::SessionHost {
@@ -232,17 +247,8 @@ std::string WebSocketClient::send_and_wait_response(JsonObject& message, const Q
                                                     double timeout) {
     if (context) {
         // The guard is read, and dropped, on the GUI thread only, where the context lives and
-        // dies: a callback that ends elsewhere (cancelled, or freed by the network thread after
-        // it ran) sends the guard there to go. Qt keeps the guard's count in QtCore, where
-        // ThreadSanitizer cannot see it pair with the object's own destruction.
-        const std::shared_ptr<QPointer<const QObject>> guard(
-            new QPointer<const QObject>(context), [gui = gui_thread()](QPointer<const QObject>* p) {
-                const QCoreApplication* app = QCoreApplication::instance();
-                if (!app || QThread::currentThread() == app->thread())
-                    delete p;
-                else
-                    gui->post([p] { delete p; });
-            });
+        // dies.
+        const auto guard = make_gui_owned<QPointer<const QObject>>(context);
         callback = [guard, callback = std::move(callback)](JsonObject answer) {
             if (*guard && callback) callback(std::move(answer));
         };
@@ -253,7 +259,7 @@ std::string WebSocketClient::send_and_wait_response(JsonObject& message, const Q
 QFuture<JsonObject> WebSocketClient::send_request(JsonObject message,
                                                   std::optional<std::string> response_type,
                                                   double timeout) {
-    auto promise = std::make_shared<QPromise<JsonObject>>();
+    const auto promise = make_gui_owned<QPromise<JsonObject>>();
     QFuture<JsonObject> future = promise->future();
     promise->start();
     const std::string id = send_and_wait_response(
