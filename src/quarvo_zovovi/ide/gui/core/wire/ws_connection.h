@@ -54,8 +54,7 @@ struct Outgoing {
 //   Read next_message(ControlSink&);        no I/O: what was read already
 //   awaitable<error_code> fill();            one read from the socket
 //   awaitable<error_code> write(Outgoing&);
-//   awaitable<void> close(Clock::duration);  the closing handshake, as far as it is due, within
-//                                            the given time
+//   awaitable<void> close(Clock::duration);  the closing handshake as far as it is due, in time
 //   websocket close code and reason of the peer's close frame: close_code(), close_reason()
 //   bool refused_binary();                   the connection ended on a binary message
 template <class Wire>
