@@ -55,10 +55,9 @@ Inbound::Inbound(const ClientOptions& options, SessionHost& host, RequestTable& 
       backlog_(options.backlog_memory_bytes, options.backlog_limit_bytes,
                options.backlog_spill_dir) {}
 
-template <class F>
-void Inbound::post_message_work(std::size_t cost, bool run_bound, F f) {
-    // Kept within the Task's inline size for a handler's message: no allocation per message.
-    post_in_order(cost, [self = self_.lock(), cost, run_bound, f = std::move(f)]() mutable {
+template <bool run_bound, class F>
+void Inbound::post_message_work(std::size_t cost, F f) {
+    auto task = [self = self_.lock(), cost, f = std::move(f)]() mutable {
         struct Release {
             Inbound& inbound;
             std::size_t cost;
@@ -67,12 +66,17 @@ void Inbound::post_message_work(std::size_t cost, bool run_bound, F f) {
             }
         } release{*self, cost};
         if (!self->handoff_.host_alive.load()) return;
-        if (run_bound && !self->handoff_.batch_is_live()) return;
+        if constexpr (run_bound)
+            if (!self->handoff_.batch_is_live()) return;
         if (!self->flow_.sample_next()) return f(*self);
         const Clock::time_point started = Clock::now();
         f(*self);
         self->flow_.record_handling(Clock::now() - started);
-    });
+    };
+    // A handler's message stays within the Task's inline size (behind its vtable pointer): the
+    // hand-off allocates nothing per message.
+    static_assert(!run_bound || sizeof(task) + sizeof(void*) <= Task::inline_size);
+    post_in_order(cost, std::move(task));
 }
 
 void Inbound::on_gui_thread(Task task) {
@@ -111,21 +115,20 @@ void Inbound::handle_frame(std::string_view raw_message, bool match_responses) {
 bool Inbound::_try_handle_response(JsonObject& message) {
     std::optional<PendingRequest> entry = requests_.take_answer(message);
     if (!entry) return false;
-    post_message_work(
-        message_cost(message), false,
-        [callback = std::move(entry->callback), data = std::move(message)](Inbound&) mutable {
-            if (callback) callback(std::move(data));
-        });
+    post_message_work<false>(message_cost(message), [callback = std::move(entry->callback),
+                                                     data = std::move(message)](Inbound&) mutable {
+        if (callback) callback(std::move(data));
+    });
     return true;
 }
 
 void Inbound::dispatch(const HandlerEntry& handler, JsonObject data) {
     Counters::add(counters_.dispatched, 1);
     const std::size_t cost = message_cost(data);
-    post_message_work(cost, true,
-                      [handler = &handler, data = std::move(data)](Inbound& self) mutable {
-                          self.host_.run_handler(*handler, data);
-                      });
+    post_message_work<true>(cost,
+                            [handler = &handler, data = std::move(data)](Inbound& self) mutable {
+                                self.host_.run_handler(*handler, data);
+                            });
 }
 
 void Inbound::post_in_order(std::size_t cost, Task task) {

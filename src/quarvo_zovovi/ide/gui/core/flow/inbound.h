@@ -102,8 +102,9 @@ class Inbound final : public FrameSink {
     // Hands a message's GUI work to the GUI thread, charged to the flow control until it has
     // run: f(*this) runs there unless the host has gone by then, or, for work bound to its run
     // (a handler, not a request's callback), the run has been stopped.
-    template <class F>
-    void post_message_work(std::size_t cost, bool run_bound, F f);
+    // A template argument, not a capture: the task stays within the Task's inline size.
+    template <bool run_bound, class F>
+    void post_message_work(std::size_t cost, F f);
 
     const ClientOptions& options_;
     SessionHost& host_;

@@ -14,14 +14,11 @@
 #include <random>
 #include <stdexcept>
 
-#include <quarvo_zovovi/ide/gui/core/base/log_texts.h>
 #include <quarvo_zovovi/ide/gui/core/base/platform.h>
 #include <quarvo_zovovi/ide/gui/core/json/message_memory.h>
-#include <quarvo_zovovi/ide/gui/core/json_text.h>
 #include <quarvo_zovovi/ide/gui/core/log.h>
 #include <quarvo_zovovi/ide/gui/core/session/left_behind.h>
 #include <quarvo_zovovi/ide/gui/core/value.h>
-#include <quarvo_zovovi/ide/gui/core/wire/error_text.h>
 #include <quarvo_zovovi/ide/gui/core/wire/tls.h>
 
 namespace quarvo_zovovi::ide::gui::detail {
