@@ -17,10 +17,9 @@ inline constexpr std::size_t feed_slice = 256;
 // A GUI queue or backlog this large is followed by giving freed memory back once it has
 // drained: that much freed memory is worth returning.
 inline constexpr std::size_t large_queue_bytes = std::size_t{4} << 20;
-// Reader completions run back to back before the event loop gets a turn.
-inline constexpr std::size_t read_turn = 64;
-// Pongs waiting for the writer; a ping beyond them is answered by the last one instead.
-inline constexpr std::size_t max_queued_pongs = 8;
+// Pongs waiting for the writer, in bytes with their queue entries (a few hundred pongs); a
+// ping beyond them is answered by the last one instead.
+inline constexpr std::size_t max_queued_pong_bytes = 64 * 1024;
 // A socket read asks for at least this much: a flood of small messages is read in few calls.
 inline constexpr std::size_t read_chunk = 64 * 1024;
 // A read buffer grown beyond this for a large message is let go once it is empty.

@@ -62,17 +62,4 @@ std::shared_ptr<Connection> make_connection(const boost::asio::any_io_executor& 
                                             Counters& counters, const Timings& timings,
                                             const ClientOptions& options);
 
-namespace wire {
-// make_connection's two kinds: the client's own frames, and Beast's stream for
-// permessage-deflate.
-std::shared_ptr<Connection> make_frame_connection(const boost::asio::any_io_executor& ex,
-                                                  boost::asio::ssl::context* tls, FrameSink& sink,
-                                                  Counters& counters, const Timings& timings,
-                                                  const ClientOptions& options);
-std::shared_ptr<Connection> make_beast_connection(const boost::asio::any_io_executor& ex,
-                                                  boost::asio::ssl::context* tls, FrameSink& sink,
-                                                  Counters& counters, const Timings& timings,
-                                                  const ClientOptions& options);
-}  // namespace wire
-
 }  // namespace quarvo_zovovi::ide::gui::detail

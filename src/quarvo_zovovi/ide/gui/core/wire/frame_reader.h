@@ -1,6 +1,8 @@
-// The client's own reader of the frames a WebSocket server sends (RFC 6455, no extension): it
-// takes messages, pings, pongs and the close out of bytes as they were read, every complete one
-// of a socket read in one pass, without I/O of its own. Network thread only; private to the
+// The client's own reader of the frames a WebSocket server sends (RFC 6455, and permessage-
+// deflate when agreed): it takes messages, pings, pongs and the close out of bytes as they were
+// read, every complete one of a socket read in one pass, without I/O of its own. A frame's
+// payload is checked (and inflated) as its bytes arrive, so that invalid text fails the
+// connection when it is in, not when the frame is whole. Network thread only; private to the
 // library (and its tests and fuzz targets).
 #pragma once
 
@@ -8,8 +10,11 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include <quarvo_zovovi/ide/gui/core/wire/deflate.h>
 
 namespace quarvo_zovovi::ide::gui::detail {
 
@@ -33,6 +38,13 @@ class FrameReader {
 
     explicit FrameReader(std::size_t max_message) : max_message_(max_message) {}
 
+    // Messages may come compressed (RSV1), inflated within max_message after inflating; with
+    // `reset_each_message` the server's messages do not share a context.
+    void use_deflate(bool reset_each_message) {
+        inflater_ = std::make_unique<wire::Inflater>();
+        reset_inflater_ = reset_each_message;
+    }
+
     // Takes the next event out of `data`, the bytes read and not consumed yet; `consumed` is
     // set to the bytes it used, which the caller drops from its buffer before the next call
     // (a message's view points into `data` until then). After close or error it reads no more.
@@ -52,11 +64,21 @@ class FrameReader {
     Event next_frame(const char* data, std::size_t size, std::size_t& consumed);
     Event fail(boost::system::error_code ec, uint16_t code);
     Event read_close(std::string_view payload);
+    // Checks (and for a compressed message inflates) a piece of a data frame's payload;
+    // false when the connection failed on it.
+    bool take(const char* data, std::size_t size);
+    bool end_message();
 
     const std::size_t max_message_;
     bool in_message_ = false;  // a fragmented message has begun
     bool ended_ = false;
-    std::string fragments_;  // the message so far, when it came in fragments
+    bool compressed_ = false;     // the message's first frame had RSV1
+    std::size_t frame_taken_ = 0;  // the payload of the frame not whole yet, taken so far
+    std::size_t message_in_ = 0;   // the message's bytes on the wire in frames before this one
+    std::string fragments_;       // the message so far, when it came in fragments
+    std::unique_ptr<wire::Inflater> inflater_;  // permessage-deflate was agreed
+    bool reset_inflater_ = false;
+    std::string inflated_;  // a compressed message, inflated
     boost::beast::websocket::detail::utf8_checker utf8_;
     uint16_t close_code_ = 1005;
     std::string close_reason_;

@@ -1,6 +1,7 @@
-// The client's own WebSocket layer, used unless the host offers permessage-deflate: Beast's
-// HTTP for the upgrade, then frames read by FrameReader (every complete message of a socket
-// read in one pass, a message in one frame read where it lies) and written here, masked.
+// The client's own WebSocket layer: Beast's HTTP for the upgrade, then frames read by
+// FrameReader (every complete message of a socket read in one pass, a message in one frame
+// read where it lies) and written here, masked; with permessage-deflate when the host offers
+// it and the server agrees.
 #include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,9 +15,11 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cstring>
 
+#include <quarvo_zovovi/ide/gui/core/wire/deflate.h>
 #include <quarvo_zovovi/ide/gui/core/wire/ws_connection.h>
 
-namespace quarvo_zovovi::ide::gui::detail::wire {
+namespace quarvo_zovovi::ide::gui::detail {
+namespace wire {
 
 namespace http = beast::http;
 namespace websocket = beast::websocket;
@@ -54,6 +57,9 @@ class FrameWire {
         req.set(http::field::connection, "Upgrade");
         req.set(http::field::sec_websocket_key, beast::string_view(key.data(), key.size()));
         req.set(http::field::sec_websocket_version, "13");
+        if (options_.permessage_deflate)
+            req.set(http::field::sec_websocket_extensions,
+                    beast::string_view(deflate_offer.data(), deflate_offer.size()));
         for (const auto& [name, value] : options_.headers)
             if (!is_handshake_field(name)) req.insert(name, value);
         if (auto [ec, n] = co_await http::async_write(next_, req, nothrow_awaitable); ec)
@@ -62,7 +68,8 @@ class FrameWire {
         if (auto [ec, n] = co_await http::async_read(next_, buffer_, parser, nothrow_awaitable); ec)
             co_return ec;
         tcp().expires_never();  // from here the keep-alive keeps the time
-        co_return check_answer(parser.get(), key);
+        if (const error_code ec = check_answer(parser.get(), key)) co_return ec;
+        co_return agree_deflate(parser.get());
     }
 
     Read next_message(ControlSink& control) {
@@ -115,8 +122,14 @@ class FrameWire {
                            : item.kind == Outgoing::pong  ? op_pong
                                                           : op_close;
         if (op == op_close) close_sent_ = true;
+        if (op == op_text && deflater_ && deflater_->usable()) {
+            std::string compressed = deflater_->deflate(item.text);
+            co_return co_await write_frame(op, compressed, 0x40);  // RSV1: compressed
+        }
         co_return co_await write_frame(op, item.text);
     }
+
+    bool writable() const { return !broken_; }
 
     // Answers the peer's close, or sends this side's after a failure; then the transport's
     // close, which reads past the peer's answer. Within the close time-out in all.
@@ -141,10 +154,10 @@ class FrameWire {
   private:
     // Client frames are masked with a new key each (RFC 6455 5.3); the text is masked where it
     // lies, since the outbox gave it up.
-    awaitable<error_code> write_frame(uint8_t op, std::string& payload) {
+    awaitable<error_code> write_frame(uint8_t op, std::string& payload, uint8_t rsv = 0) {
         std::array<unsigned char, 14> header;
         std::size_t n = 2;
-        header[0] = 0x80 | op;
+        header[0] = 0x80 | rsv | op;
         const uint64_t size = payload.size();
         if (size < 126) {
             header[1] = 0x80 | uint8_t(size);
@@ -188,6 +201,22 @@ class FrameWire {
         }
     }
 
+    // The extension as the server's answer has it: without the field, none.
+    error_code agree_deflate(const http::response<http::string_body>& res) {
+        const auto field = res.find(http::field::sec_websocket_extensions);
+        if (field == res.end()) return {};
+        // Nothing was offered: any extension in the answer fails the handshake.
+        if (!options_.permessage_deflate) return DeflateError::bad_answer;
+        error_code ec;
+        const DeflateTerms terms =
+            read_deflate_answer({field->value().data(), field->value().size()}, ec);
+        if (ec || !terms.agreed) return ec;
+        reader_.use_deflate(terms.server_no_context_takeover);
+        deflater_ = std::make_unique<Deflater>(terms.client_max_window_bits,
+                                               terms.client_no_context_takeover);
+        return {};
+    }
+
     error_code check_answer(const http::response<http::string_body>& res,
                             const websocket::detail::sec_ws_key_type& key) const {
         using websocket::error;
@@ -214,6 +243,7 @@ class FrameWire {
     const ClientOptions& options_;
     FrameReader reader_;
     websocket::detail::generator mask_;
+    std::unique_ptr<Deflater> deflater_;  // permessage-deflate was agreed
     beast::flat_buffer buffer_;  // bytes read and not consumed yet
     std::size_t in_use_ = 0;     // the last message's frame, consumed at the next call
     std::size_t needed_ = 0;     // the bytes the next frame needs
@@ -223,11 +253,21 @@ class FrameWire {
 
 }  // namespace
 
-std::shared_ptr<Connection> make_frame_connection(const asio::any_io_executor& ex,
-                                                  asio::ssl::context* tls, FrameSink& sink,
-                                                  Counters& counters, const Timings& timings,
-                                                  const ClientOptions& options) {
-    return make_ws_connection<FrameWire>(ex, tls, sink, counters, timings, options);
+}  // namespace wire
+
+std::shared_ptr<Connection> make_connection(const boost::asio::any_io_executor& ex,
+                                            boost::asio::ssl::context* tls, FrameSink& sink,
+                                            Counters& counters, const Timings& timings,
+                                            const ClientOptions& options) {
+#if QUARVO_WITH_TLS
+    if (tls)
+        return std::make_shared<wire::WsConnection<wire::FrameWire<wire::TlsStream>>>(
+            ex, sink, counters, timings, options, *tls);
+#else
+    if (tls) throw std::logic_error("no TLS in this build");
+#endif
+    return std::make_shared<wire::WsConnection<wire::FrameWire<wire::TcpStream>>>(
+        ex, sink, counters, timings, options);
 }
 
-}  // namespace quarvo_zovovi::ide::gui::detail::wire
+}  // namespace quarvo_zovovi::ide::gui::detail

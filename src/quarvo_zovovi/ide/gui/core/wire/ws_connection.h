@@ -1,7 +1,7 @@
-// A connection's life over either wire (the client's own frames, or Beast's stream when
-// permessage-deflate is asked for): the reader and its holds, the writer, the keep-alive and
-// the close, each a coroutine on the network thread's event loop, after the opening steps of
-// opening.h. Included only by the two files that instantiate it.
+// A connection's life over a wire (the client's own frames, over TCP or TLS): the reader and
+// its holds, the writer, the keep-alive and the close, each a coroutine on the network
+// thread's event loop, after the opening steps of opening.h. Included only by the unit that
+// instantiates it.
 #pragma once
 
 #include <algorithm>
@@ -54,6 +54,7 @@ struct Outgoing {
 //   Read next_message(ControlSink&);        no I/O: what was read already
 //   awaitable<error_code> fill();            one read from the socket
 //   awaitable<error_code> write(Outgoing&);
+//   bool writable();                         no read or write has failed on the socket
 //   awaitable<void> close(Clock::duration);  the closing handshake as far as it is due, in time
 //   websocket close code and reason of the peer's close frame: close_code(), close_reason()
 //   bool refused_binary();                   the connection ended on a binary message
@@ -138,17 +139,20 @@ class WsConnection final : public Connection,
         co_return outcome;
     }
 
-    // ControlSink: a ping is answered at the writer's next frame boundary. With
-    // policy::max_queued_pongs unwritten, the last of them answers the latest ping instead
+    // ControlSink: every ping is answered, at the writer's next frame boundary. With
+    // policy::max_queued_pong_bytes unwritten, the last pong answers the latest ping instead
     // (RFC 6455 5.5.3): a peer that pings and does not read cannot grow the queue.
     void on_ping(std::string_view payload) override {
-        if (queued_pongs() >= policy::max_queued_pongs) {
+        const std::size_t cost = sizeof(Outgoing) + payload.size();
+        if (pong_bytes_ + cost > policy::max_queued_pong_bytes) {
             for (auto it = control_.rbegin(); it != control_.rend(); ++it)
                 if (it->kind == Outgoing::pong) {
+                    pong_bytes_ += payload.size() - it->text.size();
                     it->text.assign(payload);
                     return;
                 }
         }
+        pong_bytes_ += cost;
         control_.push_back(Outgoing{Outgoing::pong, std::string(payload)});
         wake_.cancel();
     }
@@ -234,12 +238,6 @@ class WsConnection final : public Connection,
         keepalive_timer_.cancel();
     }
 
-    std::size_t queued_pongs() const {
-        return std::size_t(std::count_if(control_.begin(), control_.end(), [](const Outgoing& o) {
-            return o.kind == Outgoing::pong;
-        }));
-    }
-
     // Time the reader has held back since the connection opened, the running hold included.
     Clock::duration held_time(Clock::time_point now) const {
         return held_total_ + (holding_since_ ? now - *holding_since_ : Clock::duration::zero());
@@ -269,7 +267,7 @@ class WsConnection final : public Connection,
                 logger().error(send_error_text(closed_description()));
         outbox_.clear();
         control_.clear();
-        outbox_bytes_ = 0;
+        outbox_bytes_ = pong_bytes_ = 0;
         counters_.outbox_bytes.store(0, std::memory_order_relaxed);
         if (state_ == State::closing)
             co_await wire_.close(std::max(deadline - Clock::now(), Clock::duration::zero()));
@@ -309,12 +307,19 @@ class WsConnection final : public Connection,
         return {Outcome::error, describe(ec)};
     }
 
+    // Writes control frames first, then the outbox. Once the reads have ended (the peer's
+    // close, or a failure on this side), what send() accepted still goes out ahead of the
+    // close frame while the socket takes writes.
     awaitable<void> writer() {
-        while (state_ == State::open || state_ == State::going_away) {
-            if (!control_.empty()) {
+        for (;;) {
+            const bool open = state_ == State::open || state_ == State::going_away;
+            if (!open && (state_ != State::closing || outbox_.empty() || !wire_.writable()))
+                break;
+            if (open && !control_.empty()) {
                 Outgoing item = std::move(control_.front());
                 control_.pop_front();
                 if (item.kind == Outgoing::ping) ping_written_at_ = Clock::now();
+                if (item.kind == Outgoing::pong) pong_bytes_ -= sizeof(Outgoing) + item.text.size();
                 co_await wire_.write(item);  // a failure ends the read too
                 continue;
             }
@@ -421,6 +426,7 @@ class WsConnection final : public Connection,
     // Pings and pongs, written at the next frame boundary, ahead of the outbox, in order.
     std::deque<Outgoing> control_;
     std::size_t outbox_bytes_ = 0;  // text frames in the outbox
+    std::size_t pong_bytes_ = 0;    // pongs in control_, with their entries
     asio::steady_timer wake_;
     asio::steady_timer writer_done_;
     asio::steady_timer keepalive_timer_;
@@ -430,21 +436,5 @@ class WsConnection final : public Connection,
     const std::size_t max_message_;
     const ClientOptions& options_;  // the session's; outlives the connection
 };
-
-// A connection over `Wire` for ws, or for wss when a TLS context is given.
-template <template <class> class Wire>
-std::shared_ptr<Connection> make_ws_connection(const asio::any_io_executor& ex,
-                                               asio::ssl::context* tls, FrameSink& sink,
-                                               Counters& counters, const Timings& timings,
-                                               const ClientOptions& options) {
-#if QUARVO_WITH_TLS
-    if (tls)
-        return std::make_shared<WsConnection<Wire<TlsStream>>>(ex, sink, counters, timings, options,
-                                                               *tls);
-#else
-    if (tls) throw std::logic_error("no TLS in this build");
-#endif
-    return std::make_shared<WsConnection<Wire<TcpStream>>>(ex, sink, counters, timings, options);
-}
 
 }  // namespace quarvo_zovovi::ide::gui::detail::wire
