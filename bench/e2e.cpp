@@ -371,6 +371,7 @@ int main(int argc, char** argv) {
     std::string python_script;
     int profile_floods = 0;
     int profile_large_floods = 0;
+    int profile_deflate_floods = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&] { return std::string(i + 1 < argc ? argv[++i] : ""); };
@@ -392,13 +393,15 @@ int main(int argc, char** argv) {
             profile_floods = std::stoi(next());
         else if (arg == "--profile-client-large")
             profile_large_floods = std::stoi(next());
+        else if (arg == "--profile-client-deflate")
+            profile_deflate_floods = std::stoi(next());
         else if (arg == "--python")
             python_script = next();
         else {
             std::cerr << "usage: bench_e2e [--runs 5] [--messages 1000000] [--idle-seconds 30] "
                          "[--flow-messages 10000000] [--block-seconds 60] "
                          "[--slow-messages 200000] [--json FILE] [--profile-client FLOODS] "
-                         "[--profile-client-large FLOODS] "
+                         "[--profile-client-large FLOODS] [--profile-client-deflate FLOODS] "
                          "[--python bench/baseline_python.py]\n";
             return 2;
         }
@@ -432,6 +435,21 @@ int main(int argc, char** argv) {
             std::cout << "client, 1 MiB, ws: "
                       << mib / client_flood(ws_server, large_count, large).seconds
                       << " MiB/s" << std::endl;
+        return 0;
+    }
+    if (profile_deflate_floods > 0) {
+        // Only the client's 1 MiB code flood with permessage-deflate, uncompressed alternating.
+        setenv("QUARVO_SECURED", "0", 1);
+        const double mib = double(large_count * int64_t(code.size())) / (1 << 20);
+        ClientOptions deflate;
+        deflate.permessage_deflate = true;
+        for (int i = 0; i < profile_deflate_floods; ++i) {
+            std::cout << "client, 1 MiB code, deflated: "
+                      << mib / client_flood(ws_server, large_count, code, deflate, true).seconds
+                      << " MiB/s; uncompressed: "
+                      << mib / client_flood(ws_server, large_count, code).seconds << " MiB/s"
+                      << std::endl;
+        }
         return 0;
     }
     Figures f;

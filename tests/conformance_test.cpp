@@ -150,11 +150,14 @@ std::vector<Case> cases() {
     deliver("Ping_ThreeInARow", frame(ping, "1") + frame(ping, "2") + frame(ping, "3"), {},
             {"1", "2", "3"});
     {
-        // Twenty pings in one read: eight pongs wait at most, the last answers the latest.
+        // Twenty pings in one read: a pong each (the bound on waiting pongs is far above).
         std::string pings;
-        for (int i = 1; i <= 20; ++i) pings += frame(ping, std::to_string(i));
-        deliver("Ping_FloodAnsweredByAtMostEightPongs", pings, {},
-                {"1", "2", "3", "4", "5", "6", "7", "20"});
+        std::vector<std::string> pongs;
+        for (int i = 1; i <= 20; ++i) {
+            pings += frame(ping, std::to_string(i));
+            pongs.push_back(std::to_string(i));
+        }
+        deliver("Ping_TwentyInOneReadGetTwentyPongs", pings, {}, pongs);
     }
 
     // Fragmentation
@@ -213,9 +216,8 @@ std::vector<Case> cases() {
     answer("Close_DataAfterCloseIgnored",
            frame(close, close_payload(1000)) + frame(text, msg("too late")), 1000);
     fail("Close_OneBytePayload", frame(close, "\x03"), 1002);
-    // RFC 6455 defines codes up to 4999; a higher code is taken as an application's own.
-    answer("Close_CodeAbove4999", frame(close, close_payload(5000)), 5000);
-    for (uint16_t code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2999}) {
+    // RFC 6455 gives no code a range from 5000 up: a protocol error, as below 1000.
+    for (uint16_t code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000, 65535}) {
         static std::vector<std::string> names;
         names.push_back("Close_InvalidCode" + std::to_string(code));
         fail(names.back().c_str(), frame(close, close_payload(code)), 1002);
@@ -271,10 +273,7 @@ TEST_P(Conformance, Case) {
             EXPECT_EQ(texts, c.delivered);
             if (!c.pongs.empty()) {
                 ASSERT_TRUE(server->wait_for_pongs(c.pongs.size()));
-                auto pongs = server->pong_payloads();
-                // RFC 6455 5.5.3 lets a client answer only the latest of several pings.
-                EXPECT_EQ(pongs.back(), c.pongs.back());
-                EXPECT_LE(pongs.size(), c.pongs.size());
+                EXPECT_EQ(server->pong_payloads(), c.pongs);
             }
             EXPECT_TRUE(server->close_codes().empty());
             EXPECT_EQ(server->connections(), 1u);

@@ -14,11 +14,13 @@
 namespace quarvo_test {
 
 // "text:<message>", "ping:<payload>", "pong:<payload>", "close:<code>:<reason>",
-// "error:<close code>", and "more" when the bytes ran out.
+// "error:<close code>", and "more" when the bytes ran out. With `deflate`, as after
+// permessage-deflate was agreed with context take-over.
 inline std::vector<std::string> frame_events(std::string_view bytes, std::size_t step,
-                                             std::size_t max_message) {
+                                             std::size_t max_message, bool deflate = false) {
     using quarvo_zovovi::ide::gui::detail::FrameReader;
     FrameReader reader(max_message);
+    if (deflate) reader.use_deflate(false);
     std::vector<std::string> events;
     std::string buffer;
     std::size_t fed = 0;

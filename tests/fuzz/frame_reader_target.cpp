@@ -37,12 +37,14 @@ bool is_utf8(std::string_view s) {
 
 int frame_reader(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    // The first byte picks the size of the reads; the rest is what the server sent.
+    // The first byte picks the size of the reads and whether permessage-deflate was agreed;
+    // the rest is what the server sent.
     const std::size_t step = 1 + data[0] % 61;
+    const bool deflate = data[0] >= 0x80;
     const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     constexpr std::size_t max_message = 4096;
-    const auto whole = quarvo_test::frame_events(bytes, bytes.size() + 1, max_message);
-    if (quarvo_test::frame_events(bytes, step, max_message) != whole) std::abort();
+    const auto whole = quarvo_test::frame_events(bytes, bytes.size() + 1, max_message, deflate);
+    if (quarvo_test::frame_events(bytes, step, max_message, deflate) != whole) std::abort();
     for (const std::string& event : whole)
         if (event.rfind("text:", 0) == 0 && !is_utf8(std::string_view(event).substr(5)))
             std::abort();

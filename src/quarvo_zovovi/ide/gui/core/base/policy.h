@@ -17,9 +17,10 @@ inline constexpr std::size_t feed_slice = 256;
 // A GUI queue or backlog this large is followed by giving freed memory back once it has
 // drained: that much freed memory is worth returning.
 inline constexpr std::size_t large_queue_bytes = std::size_t{4} << 20;
-// Pongs waiting for the writer, in bytes with their queue entries (a few hundred pongs); a
-// ping beyond them is answered by the last one instead.
+// Pongs waiting for the writer, in bytes, each counted with its queue entry's overhead (a few
+// hundred pongs); a ping beyond them is answered by the last one instead.
 inline constexpr std::size_t max_queued_pong_bytes = 64 * 1024;
+inline constexpr std::size_t queued_pong_overhead = 64;
 // A socket read asks for at least this much: a flood of small messages is read in few calls.
 inline constexpr std::size_t read_chunk = 64 * 1024;
 // A read buffer grown beyond this for a large message is let go once it is empty.

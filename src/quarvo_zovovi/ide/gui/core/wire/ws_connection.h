@@ -20,6 +20,7 @@
 #include <quarvo_zovovi/ide/gui/core/wire/error_text.h>
 #include <quarvo_zovovi/ide/gui/core/wire/frame_reader.h>
 #include <quarvo_zovovi/ide/gui/core/wire/opening.h>
+#include <quarvo_zovovi/ide/gui/core/wire/outgoing.h>
 #include <quarvo_zovovi/ide/gui/core/wire/streams.h>
 
 namespace quarvo_zovovi::ide::gui::detail::wire {
@@ -40,11 +41,6 @@ class ControlSink {
 
   protected:
     ~ControlSink() = default;
-};
-
-struct Outgoing {
-    enum Kind { message, ping, pong, close } kind = message;
-    std::string text = {};
 };
 
 // A Wire is the WebSocket layer over the next layer (TcpStream or TlsStream):
@@ -139,21 +135,10 @@ class WsConnection final : public Connection,
         co_return outcome;
     }
 
-    // ControlSink: every ping is answered, at the writer's next frame boundary. With
-    // policy::max_queued_pong_bytes unwritten, the last pong answers the latest ping instead
-    // (RFC 6455 5.5.3): a peer that pings and does not read cannot grow the queue.
+    // ControlSink: every ping is answered, at the writer's next frame boundary, within the
+    // control queue's bound.
     void on_ping(std::string_view payload) override {
-        const std::size_t cost = sizeof(Outgoing) + payload.size();
-        if (pong_bytes_ + cost > policy::max_queued_pong_bytes) {
-            for (auto it = control_.rbegin(); it != control_.rend(); ++it)
-                if (it->kind == Outgoing::pong) {
-                    pong_bytes_ += payload.size() - it->text.size();
-                    it->text.assign(payload);
-                    return;
-                }
-        }
-        pong_bytes_ += cost;
-        control_.push_back(Outgoing{Outgoing::pong, std::string(payload)});
+        control_.pong(payload);
         wake_.cancel();
     }
     void on_pong() override {
@@ -267,7 +252,7 @@ class WsConnection final : public Connection,
                 logger().error(send_error_text(closed_description()));
         outbox_.clear();
         control_.clear();
-        outbox_bytes_ = pong_bytes_ = 0;
+        outbox_bytes_ = 0;
         counters_.outbox_bytes.store(0, std::memory_order_relaxed);
         if (state_ == State::closing)
             co_await wire_.close(std::max(deadline - Clock::now(), Clock::duration::zero()));
@@ -316,10 +301,8 @@ class WsConnection final : public Connection,
             if (!open && (state_ != State::closing || outbox_.empty() || !wire_.writable()))
                 break;
             if (open && !control_.empty()) {
-                Outgoing item = std::move(control_.front());
-                control_.pop_front();
+                Outgoing item = control_.pop();
                 if (item.kind == Outgoing::ping) ping_written_at_ = Clock::now();
-                if (item.kind == Outgoing::pong) pong_bytes_ -= sizeof(Outgoing) + item.text.size();
                 co_await wire_.write(item);  // a failure ends the read too
                 continue;
             }
@@ -373,7 +356,7 @@ class WsConnection final : public Connection,
             }
             if (now >= next_ping) {
                 // The next frame boundary, not behind a burst.
-                control_.push_back(Outgoing{Outgoing::ping});
+                control_.ping();
                 wake_.cancel();
                 if (!pong_wait_since_) {
                     pong_wait_since_ = now;
@@ -424,9 +407,8 @@ class WsConnection final : public Connection,
     Clock::duration held_total_{};
     std::deque<Outgoing> outbox_;
     // Pings and pongs, written at the next frame boundary, ahead of the outbox, in order.
-    std::deque<Outgoing> control_;
+    ControlQueue control_;
     std::size_t outbox_bytes_ = 0;  // text frames in the outbox
-    std::size_t pong_bytes_ = 0;    // pongs in control_, with their entries
     asio::steady_timer wake_;
     asio::steady_timer writer_done_;
     asio::steady_timer keepalive_timer_;
