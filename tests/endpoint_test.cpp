@@ -83,15 +83,18 @@ TEST_F(Endpoint, SchemePathAndIpv6Literals) {
     }
 }
 
-// Catches a host's header fields lost or reordered, and a field of the handshake itself taken
-// from the host (a second Host, a Sec-WebSocket-Key that breaks the upgrade).
+// Catches a host's header fields lost or reordered, a field of the handshake itself taken
+// from the host (a second Host, a Sec-WebSocket-Key that breaks the upgrade), and a line break
+// in a name or value that would add fields of its own to the request.
 TEST_F(Endpoint, HeaderFieldsOfTheUpgradeRequest) {
     server = std::make_unique<TestServer>();
     ClientOptions options;
     options.headers = {{"Authorization", "Bearer t0ken"},
                        {"Origin", "https://ide.example"},
                        {"host", "elsewhere:1"},
-                       {"Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAA=="}};
+                       {"Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAA=="},
+                       {"X-Note", "a\r\nX-Injected: 1"},
+                       {"X-Injected: 2\r\nX-Other", "b"}};
     start_with(options, "0");
     expect_a_working_connection();
     const Handshake h = server->handshakes().at(0);
@@ -99,6 +102,7 @@ TEST_F(Endpoint, HeaderFieldsOfTheUpgradeRequest) {
     EXPECT_EQ(h.headers.at("origin"), "https://ide.example");
     EXPECT_EQ(h.headers.at("host"), "127.0.0.1:" + std::to_string(server->port()));
     EXPECT_NE(h.headers.at("sec-websocket-key"), "AAAAAAAAAAAAAAAAAAAAAA==");
+    EXPECT_FALSE(h.headers.count("x-injected") || h.headers.count("x-note"));
 }
 
 struct DeflateCase {

@@ -3,12 +3,10 @@
 // read where it lies) and written here, masked; with permessage-deflate when the host offers
 // it and the server agrees.
 #include <array>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/beast/websocket/detail/mask.hpp>
 #include <boost/beast/websocket/detail/prng.hpp>
@@ -16,6 +14,7 @@
 #include <cstring>
 
 #include <quarvo_zovovi/ide/gui/core/wire/deflate.h>
+#include <quarvo_zovovi/ide/gui/core/wire/transport.h>
 #include <quarvo_zovovi/ide/gui/core/wire/ws_connection.h>
 
 namespace quarvo_zovovi::ide::gui::detail {
@@ -29,20 +28,23 @@ namespace {
 
 enum Opcode : uint8_t { op_text = 0x1, op_close = 0x8, op_ping = 0x9, op_pong = 0xA };
 
-template <class NextLayer>
+// A header field's name or value that could end its line early: never sent.
+bool breaks_header(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 class FrameWire {
   public:
-    using Next = NextLayer;
-
-    template <class... Args>
-    FrameWire(const LoopExecutor& ex, const ClientOptions& options, Args&... args)
-        : next_(ex, args...),
+    FrameWire(const LoopExecutor& ex, const ClientOptions& options, asio::ssl::context* tls)
+        : transport_(tls ? secure_transport(ex, *tls) : make_tcp_transport(ex)),
           options_(options),
           reader_(options.max_message_bytes),
           mask_(websocket::detail::make_prng(true)) {}
 
-    Next& next() { return next_; }
-    TcpStream& tcp() { return beast::get_lowest_layer(next_); }
+    TcpStream& tcp() { return transport_->tcp(); }
+    awaitable<std::optional<Outcome>> secure(const Endpoint& endpoint) {
+        return transport_->secure(endpoint);
+    }
 
     // The upgrade request and Beast's checks of the answer. The answer is read into the
     // frames' buffer: frames the server sent right behind it are read from there.
@@ -51,22 +53,37 @@ class FrameWire {
         websocket::detail::sec_ws_key_type key;
         websocket::detail::make_sec_ws_key(key);
         // The address and the host's own fields only: no user agent.
-        http::request<http::empty_body> req{http::verb::get, endpoint.path, 11};
-        req.set(http::field::host, endpoint.authority());
-        req.set(http::field::upgrade, "websocket");
-        req.set(http::field::connection, "Upgrade");
-        req.set(http::field::sec_websocket_key, beast::string_view(key.data(), key.size()));
-        req.set(http::field::sec_websocket_version, "13");
+        std::string request = "GET " + endpoint.path + " HTTP/1.1\r\nHost: " +
+                              endpoint.authority() +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: " +
+                              std::string(key.data(), key.size()) +
+                              "\r\nSec-WebSocket-Version: 13\r\n";
         if (options_.permessage_deflate)
-            req.set(http::field::sec_websocket_extensions,
-                    beast::string_view(deflate_offer.data(), deflate_offer.size()));
+            request += "Sec-WebSocket-Extensions: " + std::string(deflate_offer) + "\r\n";
         for (const auto& [name, value] : options_.headers)
-            if (!is_handshake_field(name)) req.insert(name, value);
-        if (auto [ec, n] = co_await http::async_write(next_, req, nothrow_awaitable); ec)
+            if (!is_handshake_field(name) && !name.empty() && !breaks_header(name) &&
+                !breaks_header(value))
+                request += name + ": " + value + "\r\n";
+        request += "\r\n";
+        if (auto [ec, n] = co_await transport_->write({asio::buffer(request), {}}); ec)
             co_return ec;
         http::response_parser<http::string_body> parser;
-        if (auto [ec, n] = co_await http::async_read(next_, buffer_, parser, nothrow_awaitable); ec)
-            co_return ec;
+        while (!parser.is_header_done()) {
+            if (buffer_.size() != 0) {
+                error_code ec;
+                buffer_.consume(parser.put(buffer_.data(), ec));
+                if (ec && ec != http::error::need_more) co_return ec;
+                if (parser.is_header_done()) break;
+            }
+            auto [ec, n] = co_await transport_->read_some(buffer_.prepare(4096));
+            buffer_.commit(n);
+            // As Beast's own read says it: nothing at all, or an answer cut short.
+            if (ec == asio::error::eof)
+                co_return parser.got_some() ? http::error::partial_message
+                                            : http::error::end_of_stream;
+            if (ec) co_return ec;
+        }
         tcp().expires_never();  // from here the keep-alive keeps the time
         if (const error_code ec = check_answer(parser.get(), key)) co_return ec;
         co_return agree_deflate(parser.get());
@@ -110,7 +127,7 @@ class FrameWire {
             buffer_.shrink_to_fit();
         const std::size_t want =
             std::max(policy::read_chunk, needed_ > buffer_.size() ? needed_ - buffer_.size() : 0);
-        auto [ec, n] = co_await next_.async_read_some(buffer_.prepare(want), nothrow_awaitable);
+        auto [ec, n] = co_await transport_->read_some(buffer_.prepare(want));
         buffer_.commit(n);
         if (ec) broken_ = true;
         co_return ec;
@@ -175,30 +192,22 @@ class FrameWire {
         std::memcpy(header.data() + n, prepared.data(), 4);
         n += 4;
         websocket::detail::mask_inplace(asio::buffer(payload), prepared);
-        const std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), n),
-                                                      asio::buffer(payload)};
-        auto [ec, written] = co_await asio::async_write(next_, frame, nothrow_awaitable);
+        auto [ec, written] =
+            co_await transport_->write({asio::buffer(header.data(), n), asio::buffer(payload)});
         if (ec) broken_ = true;
         co_return ec;
     }
 
-    // The server closes the TCP connection first (RFC 6455 7.1.1): wait for it, after TLS's
-    // own close for wss.
-    awaitable<void> teardown() {
+    awaitable<void> teardown() { co_await transport_->teardown(); }
+
+    static std::unique_ptr<Transport> secure_transport(const LoopExecutor& ex,
+                                                       asio::ssl::context& tls) {
 #if QUARVO_WITH_TLS
-        if constexpr (std::is_same_v<Next, TlsStream>) {
-            co_await next_.async_shutdown(nothrow_awaitable);
-            co_return;
-        }
+        return make_tls_transport(ex, tls);
+#else
+        (void)ex, (void)tls;
+        throw std::logic_error("no TLS in this build");
 #endif
-        error_code ec;
-        tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
-        std::array<char, 512> sink;
-        while (!ec) {
-            auto [read_ec, n] =
-                co_await tcp().async_read_some(asio::buffer(sink), nothrow_awaitable);
-            ec = read_ec;
-        }
     }
 
     // The extension as the server's answer has it: without the field, none.
@@ -239,7 +248,7 @@ class FrameWire {
         return {};
     }
 
-    Next next_;
+    std::unique_ptr<Transport> transport_;
     const ClientOptions& options_;
     FrameReader reader_;
     websocket::detail::generator mask_;
@@ -259,15 +268,8 @@ std::shared_ptr<Connection> make_connection(const boost::asio::any_io_executor& 
                                             boost::asio::ssl::context* tls, FrameSink& sink,
                                             Counters& counters, const Timings& timings,
                                             const ClientOptions& options) {
-#if QUARVO_WITH_TLS
-    if (tls)
-        return std::make_shared<wire::WsConnection<wire::FrameWire<wire::TlsStream>>>(
-            ex, sink, counters, timings, options, *tls);
-#else
-    if (tls) throw std::logic_error("no TLS in this build");
-#endif
-    return std::make_shared<wire::WsConnection<wire::FrameWire<wire::TcpStream>>>(
-        ex, sink, counters, timings, options);
+    return std::make_shared<wire::WsConnection<wire::FrameWire>>(ex, sink, counters, timings,
+                                                                 options, tls);
 }
 
 }  // namespace quarvo_zovovi::ide::gui::detail

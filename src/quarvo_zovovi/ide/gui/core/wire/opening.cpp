@@ -1,14 +1,9 @@
-// A connection's opening steps before the WebSocket handshake.
+// A connection's TCP opening, through the proxy's tunnel when one is set.
 #include <quarvo_zovovi/ide/gui/core/wire/opening.h>
 
 #include <algorithm>
 #include <limits>
 #include <string>
-
-#if QUARVO_WITH_TLS
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#endif
 
 #include <quarvo_zovovi/ide/gui/core/wire/error_text.h>
 #include <quarvo_zovovi/ide/gui/core/wire/proxy.h>
@@ -47,22 +42,5 @@ awaitable<std::optional<Outcome>> open_tcp(TcpStream& stream, const Endpoint& en
     }
     co_return std::nullopt;
 }
-
-#if QUARVO_WITH_TLS
-awaitable<std::optional<Outcome>> open_tls(TlsStream& stream, const Endpoint& endpoint) {
-    // A server name is a host name: an address literal is not sent (RFC 6066).
-    if (!endpoint.ip_literal)
-        SSL_set_tlsext_host_name(stream.native_handle(), endpoint.host.c_str());
-    auto [tls_ec] =
-        co_await stream.async_handshake(asio::ssl::stream_base::client, nothrow_awaitable);
-    if (!tls_ec) co_return std::nullopt;
-    // OpenSSL says "certificate verify failed"; the verification says why.
-    Outcome outcome = failed(tls_ec);
-    const long verify = SSL_get_verify_result(stream.native_handle());
-    if (verify != X509_V_OK)
-        outcome.text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-    co_return outcome;
-}
-#endif
 
 }  // namespace quarvo_zovovi::ide::gui::detail::wire

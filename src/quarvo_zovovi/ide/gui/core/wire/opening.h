@@ -1,5 +1,5 @@
-// The opening steps of a connection up to its WebSocket handshake, the same for both wires:
-// TCP (to the proxy and through its tunnel when one is set) and TLS. Network thread only.
+// The first opening step of a connection: TCP, to the proxy and through its tunnel when one is
+// set (TLS's handshake follows, by the transport). Network thread only.
 #pragma once
 
 #include <optional>
@@ -14,11 +14,5 @@ namespace quarvo_zovovi::ide::gui::detail::wire {
 // is connected; how the attempt ended otherwise.
 awaitable<std::optional<Outcome>> open_tcp(TcpStream& stream, const Endpoint& endpoint,
                                            const ClientOptions& options, const Timings& timings);
-
-#if QUARVO_WITH_TLS
-// The TLS handshake, with the server's name for a host name. Nothing when it succeeded; the
-// failure, with the certificate verification's reason when that was it, otherwise.
-awaitable<std::optional<Outcome>> open_tls(TlsStream& stream, const Endpoint& endpoint);
-#endif
 
 }  // namespace quarvo_zovovi::ide::gui::detail::wire

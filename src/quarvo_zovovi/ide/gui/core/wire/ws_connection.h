@@ -43,9 +43,10 @@ class ControlSink {
     ~ControlSink() = default;
 };
 
-// A Wire is the WebSocket layer over the next layer (TcpStream or TlsStream):
-//   Wire(LoopExecutor, const ClientOptions&, tls context...);
-//   Next& next(); TcpStream& tcp();
+// A Wire is the WebSocket layer over a transport (TCP, or TLS over TCP):
+//   Wire(LoopExecutor, const ClientOptions&, asio::ssl::context* tls);
+//   TcpStream& tcp();
+//   awaitable<std::optional<Outcome>> secure(const Endpoint&);  TLS's handshake for wss
 //   awaitable<error_code> handshake(const Endpoint&, const Timings&);
 //   Read next_message(ControlSink&);        no I/O: what was read already
 //   awaitable<error_code> fill();            one read from the socket
@@ -59,8 +60,6 @@ class WsConnection final : public Connection,
                            public ControlSink,
                            public std::enable_shared_from_this<WsConnection<Wire>> {
   public:
-    static constexpr bool is_tls = std::is_same_v<typename Wire::Next, TlsStream>;
-
     template <class... Args>
     WsConnection(const asio::any_io_executor& ex, FrameSink& sink, Counters& counters,
                  const Timings& timings, const ClientOptions& options, Args&... args)
@@ -118,12 +117,7 @@ class WsConnection final : public Connection,
         // Opening
         if (auto failed = co_await open_tcp(wire_.tcp(), endpoint, options_, timings_))
             co_return std::move(*failed);
-#if QUARVO_WITH_TLS
-        if constexpr (is_tls) {
-            if (auto failed = co_await open_tls(wire_.next(), endpoint))
-                co_return std::move(*failed);
-        }
-#endif
+        if (auto failed = co_await wire_.secure(endpoint)) co_return std::move(*failed);
         if (auto handshake_ec = co_await wire_.handshake(endpoint, timings_))
             co_return Outcome{Outcome::error, describe(handshake_ec)};
 
