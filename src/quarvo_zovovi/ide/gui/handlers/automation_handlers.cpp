@@ -73,7 +73,7 @@ void _handle_unregister_handler_result(HandlerContext& ctx, JsonObject& data) {
     registration_result(ctx, data, "Handler unregistered: ", "Failed to unregister handler: ");
 }
 
-const HandlerEntry entries[] = {
+const HandlerEntry automation_entries[] = {
     {"event_manager_state", "_handle_event_manager_state", _handle_event_manager_state},
     {"ontime_event_manager_state", "_handle_ontime_event_manager_state",
      _handle_ontime_event_manager_state},
@@ -96,6 +96,6 @@ const HandlerEntry entries[] = {
 
 namespace quarvo_zovovi::ide::gui {
 std::span<const HandlerEntry> automation_handlers() {
-    return handlers::entries;
+    return handlers::automation_entries;
 }
 }  // namespace quarvo_zovovi::ide::gui

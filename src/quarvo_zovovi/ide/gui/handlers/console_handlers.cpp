@@ -76,7 +76,7 @@ void _handle_log_to_console(HandlerContext& ctx, JsonObject& data) {
             color_text ? std::optional<std::string_view>(*color_text) : std::nullopt);
 }
 
-const HandlerEntry entries[] = {
+const HandlerEntry console_entries[] = {
     {"stdout", "_handle_stdout", _handle_stdout},
     {"stderr", "_handle_stderr", _handle_stderr},
     {"result_output", "_handle_result_output", _handle_result_output},
@@ -89,6 +89,6 @@ const HandlerEntry entries[] = {
 
 namespace quarvo_zovovi::ide::gui {
 std::span<const HandlerEntry> console_handlers() {
-    return handlers::entries;
+    return handlers::console_entries;
 }
 }  // namespace quarvo_zovovi::ide::gui

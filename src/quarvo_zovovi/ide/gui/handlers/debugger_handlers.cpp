@@ -14,7 +14,7 @@ void _handle_debug_paused(HandlerContext& ctx, JsonObject& data) {
     if (is_set(workbook_id)) w._set_debug_state(true, workbook_key(workbook_id));
 }
 
-const HandlerEntry entries[] = {
+const HandlerEntry debugger_entries[] = {
     {"debug_paused", "_handle_debug_paused", _handle_debug_paused},
     {"debug_exception", "_handle_debug_exception", forward<&MainWindow::_handle_debug_exception>},
     {"debug_resumed", "_handle_debug_resumed", forward<&MainWindow::_handle_debug_resumed>},
@@ -29,6 +29,6 @@ const HandlerEntry entries[] = {
 
 namespace quarvo_zovovi::ide::gui {
 std::span<const HandlerEntry> debugger_handlers() {
-    return handlers::entries;
+    return handlers::debugger_entries;
 }
 }  // namespace quarvo_zovovi::ide::gui

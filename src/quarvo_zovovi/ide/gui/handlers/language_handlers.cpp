@@ -4,7 +4,7 @@
 namespace quarvo_zovovi::ide::gui::handlers {
 namespace {
 
-const HandlerEntry entries[] = {
+const HandlerEntry language_entries[] = {
     {"completion_response", "_handle_completion_response",
      forward<&MainWindow::_handle_completion_response>},
     {"signature_help_response", "_handle_signature_help_response",
@@ -19,6 +19,6 @@ const HandlerEntry entries[] = {
 
 namespace quarvo_zovovi::ide::gui {
 std::span<const HandlerEntry> language_handlers() {
-    return handlers::entries;
+    return handlers::language_entries;
 }
 }  // namespace quarvo_zovovi::ide::gui

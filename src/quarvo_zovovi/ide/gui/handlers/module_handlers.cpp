@@ -99,7 +99,7 @@ void _handle_all_modules(HandlerContext& ctx, JsonObject& data) {
     w.project_explorer().set_modules(id, keys_of(cached));
 }
 
-const HandlerEntry entries[] = {
+const HandlerEntry module_entries[] = {
     {"module_content", "_handle_module_content", _handle_module_content},
     {"module_deleted", "_handle_module_deleted", _handle_module_deleted},
     {"module_saved", "_handle_module_saved", _handle_module_saved},
@@ -112,6 +112,6 @@ const HandlerEntry entries[] = {
 
 namespace quarvo_zovovi::ide::gui {
 std::span<const HandlerEntry> module_handlers() {
-    return handlers::entries;
+    return handlers::module_entries;
 }
 }  // namespace quarvo_zovovi::ide::gui

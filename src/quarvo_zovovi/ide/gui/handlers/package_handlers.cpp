@@ -60,7 +60,7 @@ void _handle_resolved_deps_response(HandlerContext& ctx, JsonObject& data) {
     if (pm.get_current_workbook() == workbook_id) pm.show_resolved_deps_popup(deps);
 }
 
-const HandlerEntry entries[] = {
+const HandlerEntry package_entries[] = {
     {"pip_output", "_handle_pip_output", forward<&MainWindow::_handle_pip_output>},
     {"get_package_versions_response", "_handle_package_versions_response",
      forward<&MainWindow::_handle_package_versions_response>},
@@ -84,6 +84,6 @@ const HandlerEntry entries[] = {
 
 namespace quarvo_zovovi::ide::gui {
 std::span<const HandlerEntry> package_handlers() {
-    return handlers::entries;
+    return handlers::package_entries;
 }
 }  // namespace quarvo_zovovi::ide::gui

@@ -58,7 +58,7 @@ void _handle_message_ide(HandlerContext& ctx, JsonObject& data) {
     if (box) box->deleteLater();
 }
 
-const HandlerEntry entries[] = {
+const HandlerEntry settings_entries[] = {
     {"watchdog_info", "_handle_watchdog_info", _handle_watchdog_info},
     {"all_settings_response", "_handle_all_settings_response",
      forward<&MainWindow::_handle_all_settings_response>},
@@ -74,6 +74,6 @@ const HandlerEntry entries[] = {
 
 namespace quarvo_zovovi::ide::gui {
 std::span<const HandlerEntry> settings_handlers() {
-    return handlers::entries;
+    return handlers::settings_entries;
 }
 }  // namespace quarvo_zovovi::ide::gui

@@ -115,7 +115,7 @@ void _handle_workbook_list(HandlerContext& ctx, JsonObject& data) {
             OutputLevel::DETAILED);
 }
 
-const HandlerEntry entries[] = {
+const HandlerEntry workbook_entries[] = {
     {"workbook_connected", "_handle_workbook_connected", _handle_workbook_connected},
     {"workbook_disconnected", "_handle_workbook_disconnected", _handle_workbook_disconnected},
     {"workbook_name_changed", "_handle_workbook_name_changed", _handle_workbook_name_changed},
@@ -127,6 +127,6 @@ const HandlerEntry entries[] = {
 
 namespace quarvo_zovovi::ide::gui {
 std::span<const HandlerEntry> workbook_handlers() {
-    return handlers::entries;
+    return handlers::workbook_entries;
 }
 }  // namespace quarvo_zovovi::ide::gui

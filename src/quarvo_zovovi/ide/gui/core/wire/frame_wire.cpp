@@ -4,7 +4,6 @@
 // it and the server agrees.
 #include <array>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
@@ -28,11 +27,6 @@ namespace {
 
 enum Opcode : uint8_t { op_text = 0x1, op_close = 0x8, op_ping = 0x9, op_pong = 0xA };
 
-// A header field's name or value that could end its line early: never sent.
-bool breaks_header(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 class FrameWire {
   public:
     FrameWire(const LoopExecutor& ex, const ClientOptions& options, asio::ssl::context* tls)
@@ -53,6 +47,8 @@ class FrameWire {
         websocket::detail::sec_ws_key_type key;
         websocket::detail::make_sec_ws_key(key);
         // The address and the host's own fields only: no user agent.
+        if (breaks_http_line(endpoint.path) || breaks_http_line(endpoint.host))
+            co_return http::error::bad_target;
         std::string request = "GET " + endpoint.path + " HTTP/1.1\r\nHost: " +
                               endpoint.authority() +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -62,28 +58,15 @@ class FrameWire {
         if (options_.permessage_deflate)
             request += "Sec-WebSocket-Extensions: " + std::string(deflate_offer) + "\r\n";
         for (const auto& [name, value] : options_.headers)
-            if (!is_handshake_field(name) && !name.empty() && !breaks_header(name) &&
-                !breaks_header(value))
+            if (!is_handshake_field(name) && !name.empty() && !breaks_http_line(name) &&
+                !breaks_http_line(value))
                 request += name + ": " + value + "\r\n";
         request += "\r\n";
         if (auto [ec, n] = co_await transport_->write({asio::buffer(request), {}}); ec)
             co_return ec;
         http::response_parser<http::string_body> parser;
-        while (!parser.is_header_done()) {
-            if (buffer_.size() != 0) {
-                error_code ec;
-                buffer_.consume(parser.put(buffer_.data(), ec));
-                if (ec && ec != http::error::need_more) co_return ec;
-                if (parser.is_header_done()) break;
-            }
-            auto [ec, n] = co_await transport_->read_some(buffer_.prepare(4096));
-            buffer_.commit(n);
-            // As Beast's own read says it: nothing at all, or an answer cut short.
-            if (ec == asio::error::eof)
-                co_return parser.got_some() ? http::error::partial_message
-                                            : http::error::end_of_stream;
-            if (ec) co_return ec;
-        }
+        const ReadSome read = [this](asio::mutable_buffer b) { return transport_->read_some(b); };
+        if (const error_code ec = co_await read_answer_header(read, buffer_, parser)) co_return ec;
         tcp().expires_never();  // from here the keep-alive keeps the time
         if (const error_code ec = check_answer(parser.get(), key)) co_return ec;
         co_return agree_deflate(parser.get());

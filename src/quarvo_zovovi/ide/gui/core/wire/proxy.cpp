@@ -2,12 +2,11 @@
 // that the first bytes after the header belong to TLS or the WebSocket handshake.
 #include <quarvo_zovovi/ide/gui/core/wire/proxy.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include <quarvo_zovovi/ide/gui/core/wire/error_text.h>
+#include <quarvo_zovovi/ide/gui/core/wire/transport.h>
 
 namespace quarvo_zovovi::ide::gui::detail {
 
@@ -33,23 +32,26 @@ std::string base64(std::string_view bytes) {
 
 asio::awaitable<std::string> open_tunnel(ProxyStream& stream, const Endpoint& endpoint,
                                          const ClientOptions& options) {
-    constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
     const std::string target = endpoint.authority();
-    http::request<http::empty_body> request{http::verb::connect, target, 11};
-    request.set(http::field::host, target);
+    if (wire::breaks_http_line(target))
+        co_return "proxy: " + describe(http::error::bad_target);
+    std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (!options.proxy_username.empty())
-        request.set(http::field::proxy_authorization,
-                    "Basic " + base64(options.proxy_username + ":" + options.proxy_password));
-    auto [write_ec, written] = co_await http::async_write(stream, request, nothrow_awaitable);
+        request += "Proxy-Authorization: Basic " +
+                   base64(options.proxy_username + ":" + options.proxy_password) + "\r\n";
+    request += "\r\n";
+    auto [write_ec, written] = co_await wire::tcp_write(stream, asio::buffer(request));
     if (write_ec) co_return describe(write_ec);
 
     // A CONNECT response has no body, whatever its header says; the tunnel starts after it.
     http::response_parser<http::empty_body> parser;
     parser.skip(true);
     beast::flat_buffer buffer;
-    auto [read_ec, read] =
-        co_await http::async_read_header(stream, buffer, parser, nothrow_awaitable);
-    if (read_ec) co_return "proxy: " + describe(read_ec);
+    const wire::ReadSome read = [&stream](asio::mutable_buffer b) {
+        return wire::tcp_read_some(stream, b);
+    };
+    if (const auto read_ec = co_await wire::read_answer_header(read, buffer, parser))
+        co_return "proxy: " + describe(read_ec);
     const auto& response = parser.get();
     if (response.result() != http::status::ok)
         co_return "proxy refused CONNECT: " + std::to_string(response.result_int()) + " " +

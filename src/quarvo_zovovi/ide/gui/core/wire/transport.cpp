@@ -2,6 +2,7 @@
 #include <quarvo_zovovi/ide/gui/core/wire/transport.h>
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
 
 #if QUARVO_WITH_TLS
 #include <openssl/ssl.h>
@@ -82,6 +83,34 @@ class Tls final : public Transport {
 
 std::unique_ptr<Transport> make_tcp_transport(const LoopExecutor& ex) {
     return std::make_unique<Tcp>(ex);
+}
+
+awaitable<Transport::Result> tcp_read_some(TcpStream& stream, asio::mutable_buffer buffer) {
+    co_return co_await stream.async_read_some(buffer, nothrow_awaitable);
+}
+
+awaitable<Transport::Result> tcp_write(TcpStream& stream, asio::const_buffer buffer) {
+    co_return co_await asio::async_write(stream, std::array<asio::const_buffer, 2>{buffer, {}},
+                                         nothrow_awaitable);
+}
+
+awaitable<boost::system::error_code> read_answer_header(const ReadSome& read,
+                                                        beast::flat_buffer& buffer,
+                                                        beast::http::basic_parser<false>& parser) {
+    namespace http = beast::http;
+    for (;;) {
+        if (buffer.size() != 0) {
+            boost::system::error_code ec;
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec && ec != http::error::need_more) co_return ec;
+            if (parser.is_header_done()) co_return boost::system::error_code{};
+        }
+        auto [ec, n] = co_await read(buffer.prepare(4096));
+        buffer.commit(n);
+        if (ec == asio::error::eof)
+            co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+        if (ec) co_return ec;
+    }
 }
 
 #if QUARVO_WITH_TLS
