@@ -141,13 +141,8 @@ bool FrameReader::take(const char* data, std::size_t size) {
     }
     const std::size_t before = inflated_.size();
     bool too_big = false;
-    if (!inflater_->write({data, size}, inflated_, max_message_, too_big)) {
-        if (too_big)
-            fail(error::message_too_big, 1009);
-        else
-            fail(wire::DeflateError::bad_data, 1007);
-        return false;
-    }
+    if (!inflater_->write({data, size}, inflated_, max_message_, too_big))
+        return inflate_failed(too_big);
     if (utf8_.write(reinterpret_cast<const uint8_t*>(inflated_.data() + before),
                     inflated_.size() - before))
         return true;
@@ -155,17 +150,20 @@ bool FrameReader::take(const char* data, std::size_t size) {
     return false;
 }
 
+bool FrameReader::inflate_failed(bool too_big) {
+    if (too_big)
+        fail(error::message_too_big, 1009);
+    else
+        fail(wire::DeflateError::bad_data, 1007);
+    return false;
+}
+
 bool FrameReader::end_message() {
     if (compressed_) {
         const std::size_t before = inflated_.size();
         bool too_big = false;
-        if (!inflater_->finish(inflated_, max_message_, too_big, reset_inflater_)) {
-            if (too_big)
-                fail(error::message_too_big, 1009);
-            else
-                fail(wire::DeflateError::bad_data, 1007);
-            return false;
-        }
+        if (!inflater_->finish(inflated_, max_message_, too_big, reset_inflater_))
+            return inflate_failed(too_big);
         if (!utf8_.write(reinterpret_cast<const uint8_t*>(inflated_.data() + before),
                          inflated_.size() - before)) {
             fail(error::bad_frame_payload, 1007);

@@ -68,6 +68,7 @@ class FrameReader {
     // false when the connection failed on it.
     bool take(const char* data, std::size_t size);
     bool end_message();
+    bool inflate_failed(bool too_big);  // fails the connection: 1009, or 1007 for bad data
 
     const std::size_t max_message_;
     bool in_message_ = false;  // a fragmented message has begun
