@@ -1,7 +1,7 @@
-// The client's own WebSocket layer: Beast's HTTP for the upgrade, then frames read by
-// FrameReader (every complete message of a socket read in one pass, a message in one frame
-// read where it lies) and written here, masked; with permessage-deflate when the host offers
-// it and the server agrees.
+// The client's own WebSocket layer over a transport: the upgrade request written here and its
+// answer read by Beast's HTTP parser, then frames read by FrameReader (every complete message
+// of a socket read in one pass, a message in one frame read where it lies) and written here,
+// masked; with permessage-deflate when the host offers it and the server agrees.
 #include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -41,7 +41,9 @@ class FrameWire {
     }
 
     // The upgrade request and Beast's checks of the answer. The answer is read into the
-    // frames' buffer: frames the server sent right behind it are read from there.
+    // frames' buffer: frames the server sent right behind it are read from there. A path or
+    // host with a line break is refused, and a host's field with one is not sent: either would
+    // write fields of its own into the request.
     awaitable<error_code> handshake(const Endpoint& endpoint, const Timings& timings) {
         tcp().expires_after(timings.open_timeout);  // the upgrade has a time-out of its own
         websocket::detail::sec_ws_key_type key;
