@@ -11,7 +11,9 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QProcess>
 #include <QTimer>
+#include <thread>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -93,11 +95,46 @@ Result flood_window(quarvo_bench::PushServer& server, int64_t lines, bool inspec
     return r;
 }
 
+// A Business Layer written with Debian's python3-websockets (bench/python_business_layer.py):
+// one send per message, a ping every 3 s, a client silent for 8 s dropped.
+class PythonBusinessLayer {
+  public:
+    explicit PythonBusinessLayer(const std::string& script) {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start("/usr/bin/python3", {QString::fromStdString(script)});
+        if (!process_.waitForReadyRead(10000)) throw std::runtime_error("no python server");
+        const QByteArray line = process_.readLine().trimmed();
+        if (!line.startsWith("port ")) throw std::runtime_error("python server: " + line.toStdString());
+        port_ = uint16_t(line.mid(5).toInt());
+    }
+    ~PythonBusinessLayer() {
+        process_.kill();
+        process_.waitForFinished(3000);
+    }
+    uint16_t port() const { return port_; }
+    int dropped() {
+        while (process_.canReadLine())
+            if (process_.readLine().trimmed() == "dropped") ++dropped_;
+        return dropped_;
+    }
+
+  private:
+    QProcess process_;
+    uint16_t port_ = 0;
+    int dropped_ = 0;
+};
+
+// How the window's GUI thread is held while the flood arrives.
+enum class Stuck { message_box, long_handler };
+
 // The add-in's message box held open for hold_ms on a window whose console is already full,
-// while the server floods `lines`: the box's nested event loop runs the batches. RSS before
-// the flood, at its peak, and 3 s after the box closed and the console caught up.
-Result flood_behind_box(quarvo_bench::PushServer& server, int64_t lines, int hold_ms,
-                        bool& survived) {
+// while the server floods `lines`: the box's nested event loop runs the batches. Or, with
+// Stuck::long_handler, the GUI thread blocked for hold_ms as a slow handler blocks it. RSS
+// before the flood (after a malloc_trim of the bench's own when `trim_before`), at its peak,
+// and 3 s after the box closed and the console caught up.
+template <class Server>
+Result flood_behind_box(Server& server, int64_t lines, int hold_ms, bool& survived,
+                        Stuck stuck = Stuck::message_box, bool trim_before = true) {
     Result r;
     r.lines = lines;
     quarvo_app::IdeWindow window;
@@ -111,8 +148,8 @@ Result flood_behind_box(quarvo_bench::PushServer& server, int64_t lines, int hol
         window.console().append("line " + std::to_string(i) + " " + filler, std::nullopt,
                                 OutputLevel::SIMPLE, true);
     window.console().flush();
-    settle(500);
-    malloc_trim(0);
+    settle(trim_before ? 500 : 2000);
+    if (trim_before) malloc_trim(0);
     r.idle_rss_kib = quarvo_bench::rss_kib();
     const int dropped_before = server.dropped();
 
@@ -130,9 +167,20 @@ Result flood_behind_box(quarvo_bench::PushServer& server, int64_t lines, int hol
     });
     closer.start(10);
     const auto start = Clock::now();
+    if (stuck == Stuck::long_handler) {
+        // The first line in the console starts the block, as a handler that takes long would.
+        closed = true;
+        QObject::connect(&window.console(), &quarvo_app::ConsoleView::batch_shown, &window,
+                         [&, blocked = false]() mutable {
+                             if (std::exchange(blocked, true)) return;
+                             std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+                         });
+    }
     client.send_text_message(quarvo_bench::flood_command(
         lines, quarvo_bench::stdout_frame(100), false,
-        R"({"type": "message_ide", "message": "Please wait", "from_client": "addin"})"));
+        stuck == Stuck::long_handler
+            ? std::string()
+            : R"({"type": "message_ide", "message": "Please wait", "from_client": "addin"})"));
     const uint64_t shown_before = window.console().rendered();
     while (!(closed && window.console().last_rendered() == "flood_end" &&
              window.console().rendered() >= shown_before + uint64_t(lines)))
@@ -155,21 +203,28 @@ int main(int argc, char** argv) {
         {300000, false}, {1000000, false}, {300000, true}, {1000000, true}};
     std::string json_path = "bench_window.json";
     bool message_box = true;  // the flood behind the add-in's box, in the full run only
+    bool python_rows = true;  // the same from a Python Business Layer
+    std::string python_script = "bench/python_business_layer.py";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&] { return std::string(i + 1 < argc ? argv[++i] : ""); };
         if (arg == "--messages") {
             const int64_t n = std::stoll(next());
             floods = {{n, false}, {n, true}};
-            message_box = false;
+            message_box = python_rows = false;
         } else if (arg == "--closed") {
             std::erase_if(floods, [](const auto& f) { return f.second; });
+            message_box = python_rows = false;
+        } else if (arg == "--python-only") {
+            floods.clear();
             message_box = false;
+        } else if (arg == "--python-script") {
+            python_script = next();
         } else if (arg == "--json") {
             json_path = next();
         } else {
-            std::cerr << "usage: bench_window [--messages N] [--closed] [--json FILE]   (needs a "
-                         "display)\n";
+            std::cerr << "usage: bench_window [--messages N] [--closed] [--python-only] "
+                         "[--python-script FILE] [--json FILE]   (needs a display)\n";
             return 2;
         }
     }
@@ -202,23 +257,48 @@ int main(int argc, char** argv) {
                                           {"peak_rss_kib", r.peak_rss_kib},
                                           {"after_rss_kib", r.after_rss_kib}});
     }
-    if (message_box) {
-        // A server that pings every 4 s and drops a client silent for 8 s.
-        quarvo_bench::PushServer strict(false, std::chrono::seconds(8));
-        constexpr int64_t lines = 300000;
-        constexpr int hold_ms = 20000;
-        bool survived = false;
-        const Result r = flood_behind_box(strict, lines, hold_ms, survived);
+    auto stuck_row = [&](const std::string& name, const Result& r, int hold_ms, bool survived) {
         std::printf("| %-44s | %14s | %16s | %12s | %8.1f MiB | %8.1f MiB | %8.1f MiB |\n",
-                    "300000 lines behind a 20 s message box", survived ? "connected" : "LOST",
-                    "", "", double(r.idle_rss_kib) / 1024, double(r.peak_rss_kib) / 1024,
+                    name.c_str(), survived ? "connected" : "LOST", "", "",
+                    double(r.idle_rss_kib) / 1024, double(r.peak_rss_kib) / 1024,
                     double(r.after_rss_kib) / 1024);
-        out.push_back(boost::json::object{{"lines", r.lines},
-                                          {"message_box_ms", hold_ms},
+        std::fflush(stdout);
+        out.push_back(boost::json::object{{"flood", name},
+                                          {"lines", r.lines},
+                                          {"held_ms", hold_ms},
                                           {"connection_kept", survived},
                                           {"idle_rss_kib", r.idle_rss_kib},
                                           {"peak_rss_kib", r.peak_rss_kib},
                                           {"after_rss_kib", r.after_rss_kib}});
+    };
+    if (message_box) {
+        // A server that pings every 4 s and drops a client silent for 8 s.
+        quarvo_bench::PushServer strict(false, std::chrono::seconds(8));
+        bool survived = false;
+        const Result r = flood_behind_box(strict, 300000, 20000, survived);
+        stuck_row("300000 lines behind a 20 s message box", r, 20000, survived);
+    }
+    if (python_rows) {
+        // The same through a Python Business Layer, one send per message; "before" as a
+        // user's process is, without a trim of the bench's own.
+        struct Row {
+            int64_t lines;
+            int hold_ms;
+            Stuck stuck;
+        } rows[] = {{300000, 20000, Stuck::message_box},
+                    {1000000, 20000, Stuck::message_box},
+                    {300000, 60000, Stuck::message_box},
+                    {300000, 20000, Stuck::long_handler}};
+        for (const Row& row : rows) {
+            PythonBusinessLayer python(python_script);
+            bool survived = false;
+            const Result r =
+                flood_behind_box(python, row.lines, row.hold_ms, survived, row.stuck, false);
+            stuck_row("Python: " + std::to_string(row.lines) + " lines, " +
+                          std::to_string(row.hold_ms / 1000) + " s " +
+                          (row.stuck == Stuck::message_box ? "box" : "handler"),
+                      r, row.hold_ms, survived);
+        }
     }
     std::ofstream(json_path) << boost::json::serialize(out) << "\n";
     return 0;

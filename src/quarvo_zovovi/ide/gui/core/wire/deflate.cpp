@@ -45,9 +45,11 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+// Never destroyed: a network thread left behind by a timed-out stop may still describe an
+// error while the process exits.
 const boost::system::error_category& deflate_category() {
-    static const Category category;
-    return category;
+    static const Category* const category = new Category;
+    return *category;
 }
 
 DeflateTerms read_deflate_answer(std::string_view field, boost::system::error_code& ec) {

@@ -27,7 +27,10 @@ std::string describe(const boost::system::error_code& ec) {
 }
 
 const std::string& closed_description() {
-    static const std::string text = beast::error_code(beast::websocket::error::closed).message();
+    // Never destroyed: a network thread left behind by a timed-out stop may still log it
+    // while the process exits, after the destructors of statics made later than its exit wait.
+    static const std::string& text =
+        *new std::string(beast::error_code(beast::websocket::error::closed).message());
     return text;
 }
 
