@@ -205,6 +205,7 @@ int main(int argc, char** argv) {
     bool message_box = true;  // the flood behind the add-in's box, in the full run only
     bool python_rows = true;  // the same from a Python Business Layer
     std::string python_script = "bench/python_business_layer.py";
+    int python_row_count = 4;  // the first rows of the Python table only
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&] { return std::string(i + 1 < argc ? argv[++i] : ""); };
@@ -218,13 +219,16 @@ int main(int argc, char** argv) {
         } else if (arg == "--python-only") {
             floods.clear();
             message_box = false;
+        } else if (arg == "--python-rows") {
+            python_row_count = std::stoi(next());
         } else if (arg == "--python-script") {
             python_script = next();
         } else if (arg == "--json") {
             json_path = next();
         } else {
             std::cerr << "usage: bench_window [--messages N] [--closed] [--python-only] "
-                         "[--python-script FILE] [--json FILE]   (needs a display)\n";
+                         "[--python-rows N] [--python-script FILE] [--json FILE]   (needs a "
+                         "display)\n";
             return 2;
         }
     }
@@ -289,7 +293,8 @@ int main(int argc, char** argv) {
                     {1000000, 20000, Stuck::message_box},
                     {300000, 60000, Stuck::message_box},
                     {300000, 20000, Stuck::long_handler}};
-        for (const Row& row : rows) {
+        for (int i = 0; i < std::min(python_row_count, int(std::size(rows))); ++i) {
+            const Row& row = rows[i];
             PythonBusinessLayer python(python_script);
             bool survived = false;
             const Result r =

@@ -2,6 +2,7 @@
 #include <quarvo_zovovi/ide/gui/core/flow/gui_handoff.h>
 
 #include <boost/asio/post.hpp>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -65,9 +66,12 @@ void GuiHandoff::flush_check(EventLoop& loop) {
 
 void GuiHandoff::flush(EventLoop& loop) {
     if (loop.batch.empty()) return;
-    std::vector<Task> tasks;
-    tasks.reserve(policy::max_batch_tasks);
-    tasks.swap(loop.batch);
+    // The batch goes over at its own size; the loop keeps its vector for the next one. A batch
+    // that waits for a stuck GUI thread holds only what it carries: a flood sent one message
+    // at a time makes thousands of small batches, and each would keep room for max_batch_tasks.
+    std::vector<Task> tasks(std::make_move_iterator(loop.batch.begin()),
+                            std::make_move_iterator(loop.batch.end()));
+    loop.batch.clear();
     loop.batch_cost = 0;
     loop.batch_seen = 0;
     gui_->post([home = loop.shared_from_this(), tasks = std::move(tasks)]() mutable {
