@@ -5,9 +5,11 @@
 // for the same frames with the same codes and texts as Beast's own reader did.
 #include <quarvo_zovovi/ide/gui/core/wire/frame_reader.h>
 
-#include <boost/beast/websocket/detail/frame.hpp>
 #include <algorithm>
+#include <boost/beast/websocket/detail/frame.hpp>
 #include <boost/beast/websocket/error.hpp>
+
+#include <quarvo_zovovi/ide/gui/core/base/policy.h>
 
 namespace quarvo_zovovi::ide::gui::detail {
 
@@ -96,6 +98,8 @@ FrameReader::Event FrameReader::next_frame(const char* data, std::size_t size,
         if (op != cont && frame_taken_ == 0) {  // a message begins
             compressed_ = rsv1;
             message_in_ = 0;
+            // A buffer grown for a large message is let go, as the read buffer is.
+            if (inflated_.capacity() > policy::kept_read_buffer) std::string().swap(inflated_);
             inflated_.clear();
         }
         if (arrived > frame_taken_ && !take(data + header + frame_taken_, arrived - frame_taken_))
