@@ -181,6 +181,10 @@ void ConsoleView::flush() {
     QScrollBar* scroll = view_->verticalScrollBar();
     const bool at_end = scroll->value() == scroll->maximum();
     QTextDocument* doc = view_->document();
+    // A batch that replaces every line starts from an empty document: inserted beside the old
+    // lines it would grow the document's text buffer and tables to twice their size, and a
+    // document never gives that room back.
+    if (pending_.size() >= max_lines) doc->clear();
     QTextCursor cursor(doc);
     cursor.movePosition(QTextCursor::End);
     cursor.beginEditBlock();
@@ -193,7 +197,11 @@ void ConsoleView::flush() {
     cursor.endEditBlock();
     rendered_ += pending_.size();
     last_rendered_ = pending_.back().text;
-    pending_.clear();
+    // A burst's batch (a flood the window catches up on) does not keep its room.
+    if (pending_.capacity() > max_lines)
+        std::vector<ConsoleLine>().swap(pending_);
+    else
+        pending_.clear();
     if (at_end) scroll->setValue(scroll->maximum());
     emit batch_shown();
 }

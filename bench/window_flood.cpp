@@ -182,14 +182,18 @@ Result flood_behind_box(Server& server, int64_t lines, int hold_ms, bool& surviv
             ? std::string()
             : R"({"type": "message_ide", "message": "Please wait", "from_client": "addin"})"));
     const uint64_t shown_before = window.console().rendered();
+    // A server that drops the client ends the flood: the rest of it never comes.
+    bool dropped = false;
     while (!(closed && window.console().last_rendered() == "flood_end" &&
-             window.console().rendered() >= shown_before + uint64_t(lines)))
+             window.console().rendered() >= shown_before + uint64_t(lines))) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (server.dropped() != dropped_before && (dropped = closed)) break;
+    }
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     closer.stop();
     settle(3000);
     r.after_rss_kib = quarvo_bench::rss_kib();
-    survived = server.dropped() == dropped_before && client.is_connected();
+    survived = !dropped && server.dropped() == dropped_before && client.is_connected();
     client.stop();
     window.attach(nullptr);
     return r;

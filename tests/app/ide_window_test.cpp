@@ -367,6 +367,28 @@ TEST(WindowConsole, BurstKeepsOrderColoursAndFilter) {
     EXPECT_EQ(simple.front(), QString("line %1").arg(burst - kept));
 }
 
+// Catches a batch that replaces the document losing a line of its own or keeping one of the
+// old ones, at the size where the document is emptied first.
+TEST(WindowConsole, ABatchOfEveryLineReplacesTheOldOnes) {
+    if (const char* why = std::getenv("QUARVO_NO_DISPLAY")) GTEST_SKIP() << why;
+    const int kept = int(quarvo_app::ConsoleView::max_lines);
+    for (const auto& [batch, first] : {std::pair{kept - 1, QString("old 9")},
+                                       {kept, QString("new 0")}, {kept + 1, QString("new 1")}}) {
+        IdeWindow window;
+        auto& console = window.console();
+        for (int i = 0; i < 10; ++i)
+            console.append("old " + std::to_string(i), std::nullopt, OutputLevel::DETAILED, true);
+        console.flush();
+        for (int i = 0; i < batch; ++i)
+            console.append("new " + std::to_string(i), std::nullopt, OutputLevel::DETAILED, true);
+        console.flush();
+        const QStringList shown = console.displayed_text();
+        ASSERT_EQ(shown.size(), kept) << batch;
+        EXPECT_EQ(shown.front(), first) << batch;
+        EXPECT_EQ(shown.back(), QString("new %1").arg(batch - 1)) << batch;
+    }
+}
+
 // Catches a connection that shows only as transient status text: the indicator shows the
 // state, the endpoint, the failure and the next try, and Run is off while not connected.
 TEST_F(WindowSession, ConnectionIndicatorFollowsTheConnection) {

@@ -30,7 +30,7 @@ void on_thread(F f) {
 }  // namespace
 
 // Catches a cache that grows with what is freed into it, one that hands out no block it kept,
-// and one that keeps its blocks after it is turned off.
+// one that keeps its blocks after a release or after it is turned off.
 TEST(MessageMemory, AThreadsCacheStaysWithinItsBoundAndIsReused) {
     on_thread([] {
         MessageMemory::cache_on();
@@ -47,6 +47,13 @@ TEST(MessageMemory, AThreadsCacheStaysWithinItsBoundAndIsReused) {
         EXPECT_TRUE(freed.contains(again)) << "a fresh block while the cache held some";
         EXPECT_LT(MessageMemory::cached(), before);
         sp->deallocate(again, 100);
+
+        // Released after a flood: nothing kept, and it keeps again from then on.
+        MessageMemory::release_cache();
+        EXPECT_EQ(MessageMemory::cached(), 0u);
+        void* next = sp->allocate(100);
+        sp->deallocate(next, 100);
+        EXPECT_GT(MessageMemory::cached(), 0u) << "release turned the cache off";
 
         MessageMemory::cache_off();
         EXPECT_EQ(MessageMemory::cached(), 0u);

@@ -26,6 +26,8 @@ struct EventLoop : std::enable_shared_from_this<EventLoop> {
     // The back-off's wait between two attempts: cancelled, the next attempt begins at once.
     boost::asio::steady_timer backoff{context};
     std::shared_ptr<Connection> attempt;  // the connection being opened or used
+    // The wait between a large drain and giving its memory back.
+    boost::asio::steady_timer give_back{context};
     // GUI work gathered while frames arrive back to back, handed over as one task: the two
     // threads then meet once per burst instead of once per message.
     std::vector<Task> batch;

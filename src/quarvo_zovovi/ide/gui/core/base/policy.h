@@ -17,6 +17,10 @@ inline constexpr std::size_t feed_slice = 256;
 // A GUI queue or backlog this large is followed by giving freed memory back once it has
 // drained: that much freed memory is worth returning.
 inline constexpr std::size_t large_queue_bytes = std::size_t{4} << 20;
+// How long after such a drain the memory goes back: the window frees what it built from the
+// last messages (its console's batches) a few frames after it handled them. A drain within
+// the wait starts it again.
+inline constexpr std::chrono::milliseconds give_back_delay{500};
 // Pongs waiting for the writer, in bytes, each counted with its queue entry's overhead (a few
 // hundred pongs); a ping beyond them is answered by the last one instead.
 inline constexpr std::size_t max_queued_pong_bytes = 64 * 1024;

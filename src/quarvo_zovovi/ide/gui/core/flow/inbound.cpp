@@ -10,6 +10,7 @@
 #include <quarvo_zovovi/ide/gui/core/base/platform.h>
 #include <quarvo_zovovi/ide/gui/core/base/policy.h>
 #include <quarvo_zovovi/ide/gui/core/json/json_parse.h>
+#include <quarvo_zovovi/ide/gui/core/json/message_memory.h>
 #include <quarvo_zovovi/ide/gui/core/log.h>
 #include <quarvo_zovovi/ide/gui/core/value.h>
 
@@ -37,6 +38,18 @@ std::string_view kind_name(const Json& v) {
         default:
             return "number";
     }
+}
+
+// After a large drain, on the network thread, once the window has had its moment: the message
+// blocks kept for reuse lie spread over the pages the flood used, so they go first; then the
+// allocator's free pages go back to the system.
+void give_back_later(EventLoop& loop) {
+    loop.give_back.expires_after(policy::give_back_delay);
+    loop.give_back.async_wait([](const boost::system::error_code& ec) {
+        if (ec) return;
+        MessageMemory::release_cache();
+        platform::return_free_memory();
+    });
 }
 
 }  // namespace
@@ -212,7 +225,8 @@ void Inbound::feed() {
             // Its memory, and the messages handed on from it, are freed by now or once the
             // GUI thread has handled the last of them: then the pages go back.
             backlog_large_ = false;
-            if (flow_.mark_large()) platform::return_free_memory();
+            if (flow_.mark_large())
+                if (EventLoop* loop = EventLoop::current()) give_back_later(*loop);
         }
         if (backlog_.empty() || flow_.request_wake()) return;
         // The GUI thread drained everything meanwhile: hand on more.
@@ -233,7 +247,8 @@ void Inbound::return_memory() {
     // After a large drain the allocator keeps the freed pages; give them back, off the GUI
     // thread.
     if (std::shared_ptr<EventLoop> loop = loop_.load())
-        asio::post(loop->context, [] { platform::return_free_memory(); });
+        // Runs only while the loop, whose context it is queued on, runs.
+        asio::post(loop->context, [raw = loop.get()] { give_back_later(*raw); });
 }
 
 Hold Inbound::read_hold() {

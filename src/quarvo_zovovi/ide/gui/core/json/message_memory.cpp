@@ -104,6 +104,10 @@ void MessageMemory::cache_off() {
     cache.clear();
 }
 
+void MessageMemory::release_cache() {
+    cache.clear();
+}
+
 std::size_t MessageMemory::cached() {
     return cache.bytes;
 }

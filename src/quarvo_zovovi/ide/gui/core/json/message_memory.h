@@ -29,6 +29,9 @@ class MessageMemory final : public boost::json::memory_resource {
     static void cache_on();
     // Frees the calling thread's cache and keeps no more.
     static void cache_off();
+    // Frees the calling thread's cache and goes on keeping: after a flood the cache's blocks
+    // lie spread over the pages the flood's messages used, and would keep them all resident.
+    static void release_cache();
     // Bytes in the calling thread's cache.
     static std::size_t cached();
 
