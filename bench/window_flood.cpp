@@ -114,7 +114,10 @@ class PythonBusinessLayer {
     uint16_t port() const { return port_; }
     int dropped() {
         while (process_.canReadLine())
-            if (process_.readLine().trimmed() == "dropped") ++dropped_;
+            if (const QByteArray line = process_.readLine().trimmed(); line.startsWith("dropped")) {
+                ++dropped_;
+                std::cerr << "python server: " << line.toStdString() << std::endl;
+            }
         return dropped_;
     }
 

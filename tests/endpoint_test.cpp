@@ -1,7 +1,10 @@
 // Where and how the client connects, as a host sets it in ClientOptions: the scheme against
 // QUARVO_SECURED, the path, header fields of the upgrade request, IPv6 literals and the TLS
-// server name, permessage-deflate, and an HTTP CONNECT proxy with and without credentials.
+// server name, permessage-deflate, and a proxy (HTTP's CONNECT or SOCKS5) with and without
+// credentials.
 #include "client_fixture.h"
+#include <mutex>
+
 #include "connect_proxy.h"
 
 using namespace quarvo_test;
@@ -12,10 +15,10 @@ class Endpoint : public ClientTest {
   protected:
     // A client of `server` (made by the row) with `options`, started; QUARVO_SECURED as given.
     void start_with(const ClientOptions& options, const char* secured_env,
-                    const std::string& host_name = "127.0.0.1") {
+                    const std::string& host_name = "127.0.0.1", int port = 0) {
         env_.emplace("QUARVO_SECURED", secured_env);
-        client = std::make_unique<WebSocketClient>(host, host_name, server->port(), options,
-                                                   ClientTestOptions{test_time_scale});
+        client = std::make_unique<WebSocketClient>(host, host_name, port ? port : server->port(),
+                                                   options, ClientTestOptions{test_time_scale});
         client->start();
     }
     // Connected, and a frame both ways.
@@ -145,50 +148,132 @@ TEST_F(Endpoint, PermessageDeflateOnRequest) {
     }
 }
 
-// Catches a proxy not used, a tunnel to the wrong target, credentials not sent or malformed,
-// and wss broken by the tunnel.
-TEST_F(Endpoint, ThroughAConnectProxy) {
-    for (const bool tls : {false, true}) {
-        SCOPED_TRACE(tls ? "wss" : "ws");
-        client.reset();
-        server = std::make_unique<TestServer>(TestServer::Options{.tls = tls});
-        ConnectProxy proxy({.authorization = "Basic dXNlcjpzZWNyZXQ="});  // user:secret
-        ClientOptions options;
-        options.secure = tls;
-        options.proxy_host = "127.0.0.1";
-        options.proxy_port = proxy.port();
-        options.proxy_username = "user";
-        options.proxy_password = "secret";
-        start_with(options, nullptr);
-        expect_a_working_connection();
-        const auto requests = proxy.requests();
-        ASSERT_EQ(requests.size(), 1u);
-        const std::string target = "127.0.0.1:" + std::to_string(server->port());
-        EXPECT_EQ(requests[0].target, "CONNECT " + target);
-        EXPECT_EQ(requests[0].headers.at("host"), target);
-        EXPECT_EQ(proxy.tunnels(), 1u);
-        client->stop();
-    }
+// How a row asks for its proxy.
+enum class ProxyBy { fields, resolver };
+
+struct ProxyCase {
+    const char* name;
+    bool socks5;
+    std::string user;        // the credentials the proxy requires and the client gives
+    ProxyBy by;
+    std::string host_name;   // the server as the client names it
+    const char* target;      // what the proxy was asked for, PORT for the server's port
+};
+
+// Catches a proxy not used, a tunnel to the wrong target (a name the proxy must resolve sent as
+// an address, or the other way), credentials not sent or malformed, a resolver not asked for
+// the attempt's url, and wss broken by the tunnel.
+TEST_F(Endpoint, ThroughAProxy) {
+    const ProxyCase cases[] = {
+        {"HTTP with credentials", false, "user", ProxyBy::fields, "127.0.0.1",
+         "CONNECT 127.0.0.1:PORT"},
+        {"SOCKS5 without credentials", true, "", ProxyBy::fields, "127.0.0.1",
+         "SOCKS5 127.0.0.1:PORT"},
+        {"SOCKS5 with credentials, a name", true, "user", ProxyBy::fields, "localhost",
+         "SOCKS5 name localhost:PORT"},
+        {"SOCKS5 from the resolver", true, "user", ProxyBy::resolver, "127.0.0.1",
+         "SOCKS5 127.0.0.1:PORT"},
+    };
+    for (const ProxyCase& c : cases)
+        for (const bool tls : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (tls ? ", wss" : ", ws"));
+            client.reset();
+            server = std::make_unique<TestServer>(TestServer::Options{.tls = tls});
+            ConnectProxy proxy(
+                {.authorization = c.socks5 || c.user.empty() ? "" : "Basic dXNlcjpzZWNyZXQ=",
+                 .socks5 = c.socks5,
+                 .user = c.user,
+                 .password = "secret"});  // user:secret
+            const ProxySettings settings{c.socks5 ? ProxyType::socks5 : ProxyType::http,
+                                         "127.0.0.1", proxy.port(), c.user, "secret"};
+            ClientOptions options;
+            options.secure = tls;
+            std::vector<std::string> asked;
+            std::mutex asked_mutex;
+            if (c.by == ProxyBy::fields) {
+                options.proxy_type = settings.type;
+                options.proxy_host = settings.host;
+                options.proxy_port = settings.port;
+                options.proxy_username = settings.username;
+                options.proxy_password = settings.password;
+            } else {
+                options.proxy_for_url = [&](const std::string& url) {
+                    std::lock_guard lock(asked_mutex);
+                    asked.push_back(url);
+                    return settings;
+                };
+            }
+            start_with(options, nullptr, c.host_name);
+            expect_a_working_connection();
+            const auto requests = proxy.requests();
+            ASSERT_EQ(requests.size(), 1u);
+            const std::string port = std::to_string(server->port());
+            std::string target = c.target;
+            target.replace(target.find("PORT"), 4, port);
+            EXPECT_EQ(requests[0].target, target);
+            if (!c.socks5) {
+                EXPECT_EQ(requests[0].headers.at("host"), "127.0.0.1:" + port);
+            }
+            EXPECT_EQ(proxy.tunnels(), 1u);
+            client->stop();
+            if (c.by == ProxyBy::resolver) {
+                std::lock_guard lock(asked_mutex);
+                EXPECT_EQ(asked, std::vector<std::string>{(tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") +
+                                                          port + "/ws/ide/main_ide"});
+            }
+        }
 }
+
+struct RefusalCase {
+    const char* name;
+    bool socks5;
+    std::string password;  // the client's; the proxy wants "secret"
+    bool server_down;      // the target refuses the proxy's connection
+    const char* error;
+};
 
 // Catches a refused tunnel reported as something else, or one that ends the retries.
 TEST_F(Endpoint, AProxyThatRefusesIsAFailedAttempt) {
-    server = std::make_unique<TestServer>();
-    ConnectProxy proxy({.authorization = "Basic dXNlcjpzZWNyZXQ="});
-    ClientOptions options;
-    options.proxy_host = "127.0.0.1";
-    options.proxy_port = proxy.port();
-    options.proxy_username = "user";
-    options.proxy_password = "wrong";
-    start_with(options, "0");
-    EXPECT_TRUE(logs.wait_for(
-        LogLevel::error,
-        "[WebSocketClient] Connection error: proxy refused CONNECT: 407 Proxy Authentication "
-        "Required",
-        2));
-    EXPECT_TRUE(logs.wait_for(LogLevel::info, "[WebSocketClient] Reconnecting in 2.0s (attempt 2)"));
-    EXPECT_EQ(server->connections(), 0u);
-    EXPECT_EQ(proxy.tunnels(), 0u);
+    const RefusalCase cases[] = {
+        {"HTTP, wrong password", false, "wrong", false,
+         "proxy refused CONNECT: 407 Proxy Authentication Required"},
+        {"SOCKS5, wrong password", true, "wrong", false,
+         "proxy refused SOCKS5: user name or password rejected"},
+        {"SOCKS5, no credentials", true, "", false,
+         "proxy refused SOCKS5: it requires a user name and password"},
+        {"SOCKS5, target down", true, "secret", true,
+         "proxy refused SOCKS5 CONNECT: connection refused (5)"},
+    };
+    int round = 0;
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        client.reset();
+        server = std::make_unique<TestServer>();
+        // A port nothing listens on: the server's, once it has gone.
+        const int port = server->port();
+        if (c.server_down) server.reset();
+        ConnectProxy proxy({.authorization = c.socks5 ? "" : "Basic dXNlcjpzZWNyZXQ=",
+                            .socks5 = c.socks5,
+                            .user = "user",
+                            .password = "secret"});
+        ClientOptions options;
+        options.proxy_type = c.socks5 ? ProxyType::socks5 : ProxyType::http;
+        options.proxy_host = "127.0.0.1";
+        options.proxy_port = proxy.port();
+        options.proxy_username = c.password.empty() ? "" : "user";
+        options.proxy_password = c.password;
+        start_with(options, "0", "127.0.0.1", port);
+        EXPECT_TRUE(logs.wait_for(LogLevel::error,
+                                  std::string("[WebSocketClient] Connection error: ") + c.error, 2))
+            << logs.dump();
+        EXPECT_TRUE(logs.wait_for(LogLevel::info,
+                                  "[WebSocketClient] Reconnecting in 2.0s (attempt 2)", round));
+        if (server) {
+            EXPECT_EQ(server->connections(), 0u);
+        }
+        EXPECT_EQ(proxy.tunnels(), 0u);
+    }
 }
 
 }  // namespace

@@ -210,6 +210,55 @@ TEST_F(Tls, CaFileAndHostName) {
         << "reported like a failed attempt, and tried again";
 }
 
+// Catches CA certificates in memory not used (or used without the host name), a client
+// certificate not shown to a server that requires one, and PEM text that is not a certificate
+// failing otherwise than as a reported attempt.
+TEST_F(Tls, PemInMemoryAndAClientCertificate) {
+    const auto mine = quarvo_tools::make_self_signed_certificate();
+    server = std::make_unique<TestServer>(
+        TestServer::Options{.tls = true, .client_ca_pem = mine.certificate});
+    const auto stranger = quarvo_tools::make_self_signed_certificate();
+    const std::string& other = stranger.certificate;
+    struct Row {
+        const char* name;
+        std::string ca, certificate, key, host_name;
+        size_t connections;  // the server's, after the row
+    } rows[] = {
+        {"no client certificate", server->certificate_pem(), "", "", "localhost", 0},
+        {"another client certificate", server->certificate_pem(), other, stranger.private_key,
+         "localhost", 0},
+        {"the wrong CA", other, mine.certificate, mine.private_key, "localhost", 0},
+        {"the right CA, not this name", server->certificate_pem(), mine.certificate,
+         mine.private_key, "127.0.0.1", 0},
+        {"all right", server->certificate_pem(), mine.certificate, mine.private_key,
+         "localhost", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t errors = logs.count(LogLevel::error, "[WebSocketClient] Connection error: ");
+        ClientOptions options;
+        options.tls_ca_pem = row.ca;
+        options.tls_certificate_pem = row.certificate;
+        options.tls_private_key_pem = row.key;
+        start_with(options, row.host_name);
+        if (row.connections)
+            EXPECT_TRUE(wait_until([&] { return client->is_connected(); })) << logs.dump();
+        else
+            EXPECT_TRUE(logs.wait_for(LogLevel::error, "[WebSocketClient] Connection error: ",
+                                      errors + 2))
+                << logs.dump();
+        client->stop();
+        EXPECT_EQ(server->connections(), row.connections);
+    }
+    ClientOptions bad;
+    bad.tls_certificate_pem = "not PEM";
+    start_with(bad);
+    EXPECT_TRUE(logs.wait_for(LogLevel::error,
+                              "[WebSocketClient] Connection error: TLS configuration: cannot "
+                              "use the client certificate (PEM): ",
+                              2));
+}
+
 // A host that overrides nothing but the console.
 class MinimalHost final : public HostWindow {
   public:

@@ -1,6 +1,7 @@
-// A small HTTP proxy on a loopback port for tests: it takes CONNECT requests, optionally asks
-// for one Proxy-Authorization value, and tunnels to the host and port each request names.
-// Any thread may call it.
+// A small proxy on a loopback port for tests: HTTP, taking CONNECT requests and optionally
+// asking for one Proxy-Authorization value, or SOCKS5, optionally asking for one user name and
+// password (RFC 1929); it tunnels to the host and port each request names. Any thread may call
+// it.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,10 @@ class ConnectProxy {
   public:
     struct Options {
         // The Proxy-Authorization value required ("Basic ..."); empty: none.
-        std::string authorization;
+        std::string authorization = {};
+        // SOCKS5 instead of HTTP, with these credentials required (empty user: none).
+        bool socks5 = false;
+        std::string user = {}, password = {};
     };
     explicit ConnectProxy(Options options);
     ~ConnectProxy();
@@ -24,7 +28,9 @@ class ConnectProxy {
     ConnectProxy& operator=(const ConnectProxy&) = delete;
 
     uint16_t port() const;
-    // Each request's method and target ("CONNECT 127.0.0.1:8000") and its header fields.
+    // Each request's method and target ("CONNECT 127.0.0.1:8000") and its header fields; for
+    // SOCKS5 "SOCKS5 host:port" as the client named it (a name: "SOCKS5 name localhost:8000"),
+    // with the user name and password it gave as fields "user" and "password".
     std::vector<Handshake> requests() const;
     size_t tunnels() const;  // tunnels opened
 

@@ -183,6 +183,7 @@ TestServer::TestServer(Options options) : state_(std::make_shared<State>()) {
         throw std::runtime_error("no TLS in this build");
 #else
         listen.tls = quarvo_tools::make_self_signed_certificate();
+        listen.client_ca = options.client_ca_pem;
         state_->certificate_pem = listen.tls->certificate;
 #endif
     }

@@ -47,6 +47,7 @@ class TestServer {
         std::string address = "127.0.0.1";  // "::1": the IPv6 loopback
         std::string path = "/ws/ide/main_ide";  // the one path served; others get 404
         bool permessage_deflate = false;         // accepted when the client offers it
+        std::string client_ca_pem = {};  // with tls: a client certificate it vouches for is required
     };
     explicit TestServer(Options options);
     TestServer() : TestServer(Options{}) {}

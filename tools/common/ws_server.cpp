@@ -265,6 +265,10 @@ Listener::Listener(asio::io_context& io, const ListenOptions& options, Session s
         auto& tls = state_->tls.emplace(asio::ssl::context::tls_server);
         tls.use_certificate_chain(asio::buffer(options.tls->certificate));
         tls.use_private_key(asio::buffer(options.tls->private_key), asio::ssl::context::pem);
+        if (!options.client_ca.empty()) {
+            tls.add_certificate_authority(asio::buffer(options.client_ca));
+            tls.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+        }
 #else
         throw std::runtime_error("no TLS in this build");
 #endif

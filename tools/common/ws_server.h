@@ -102,6 +102,7 @@ struct ListenOptions {
     std::string address = "127.0.0.1";
     uint16_t port = 0;           // 0: any free port
     std::optional<PemPair> tls;  // a TLS server with this certificate
+    std::string client_ca = {};  // PEM: when set, a client certificate it vouches for is required
     int send_buffer_bytes = 0;   // SO_SNDBUF of accepted sockets; 0: the system's
     bool no_delay = false;       // TCP_NODELAY on accepted sockets
     bool permessage_deflate = false;  // accept the extension when a client offers it

@@ -4,12 +4,30 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace quarvo_zovovi::ide::gui {
+
+/// How a proxy is asked for the tunnel to the server.
+enum class ProxyType {
+    http,   ///< an HTTP proxy, by CONNECT
+    socks5  ///< a SOCKS5 proxy (RFC 1928), which resolves the server's host name itself
+};
+
+/// A proxy, as ClientOptions::proxy_for_url gives it for one attempt.
+struct ProxySettings {
+    ProxyType type = ProxyType::http;  ///< how it is asked
+    std::string host;                  ///< its host name; empty: no proxy
+    int port = 0;                      ///< its port
+    /// Credentials, sent when the user name is not empty: Basic for HTTP, the user name and
+    /// password method of RFC 1929 for SOCKS5.
+    std::string username;
+    std::string password;  ///< the password of username
+};
 
 /// Timings and bounds of one WebSocketClient, fixed when it is constructed.
 ///
@@ -34,16 +52,23 @@ struct ClientOptions {
     /// an "Origin". The fields of the WebSocket handshake itself (Host, Upgrade, Connection,
     /// Sec-WebSocket-*) are the client's and are not taken from here.
     std::vector<std::pair<std::string, std::string>> headers;
-    /// An HTTP proxy to reach the server through, by CONNECT (ws and wss alike): its host
-    /// name; empty (the default) connects directly.
+    /// A proxy to reach the server through (ws and wss alike): its host name; empty (the
+    /// default) connects directly.
     std::string proxy_host;
     /// The proxy's port.
     int proxy_port = 3128;
-    /// Basic credentials for the proxy ("Proxy-Authorization"), sent when the user name is
-    /// not empty.
+    /// Credentials for the proxy, sent when the user name is not empty: Basic
+    /// ("Proxy-Authorization") for an HTTP proxy, RFC 1929's method for SOCKS5.
     std::string proxy_username;
     /// The password of proxy_username.
     std::string proxy_password;
+    /// An HTTP proxy (CONNECT, the default) or SOCKS5.
+    ProxyType proxy_type = ProxyType::http;
+    /// When set, asked before every attempt, on the network thread, with the url the attempt
+    /// goes to; its answer is the proxy for that attempt (an empty host: none), in place of
+    /// the fields above. An exception it throws fails the attempt. It should answer quickly:
+    /// the attempt waits for it.
+    std::function<ProxySettings(const std::string& url)> proxy_for_url;
     /// Offers permessage-deflate (RFC 7692) in the upgrade request; when the server accepts
     /// it, messages are compressed both ways. max_message_bytes bounds a message as inflated.
     bool permessage_deflate = false;
@@ -114,8 +139,8 @@ struct ClientOptions {
     /// @name TLS (wss)
     /// @{
     /// Certificate verification is off by default: the Business Layer's certificate is
-    /// self-signed, so any certificate and host name are accepted. Either TLS field turns it
-    /// on; with both, the server must pass both checks. A server that fails them is refused
+    /// self-signed, so any certificate and host name are accepted. A CA (file or PEM) or a
+    /// fingerprint turns it on; with both, the server must pass both checks. A server that fails them is refused
     /// like any failed attempt ("[WebSocketClient] Connection error: ... certificate verify
     /// failed (...)") and the back-off follows.
     ///
@@ -126,6 +151,15 @@ struct ClientOptions {
     /// case do not matter): trusts the Business Layer's self-signed certificate without
     /// accepting any other.
     std::string tls_certificate_sha256;
+    /// The same as tls_ca_file, as PEM text in memory (one or more certificates); with both,
+    /// either authority is trusted.
+    std::string tls_ca_pem;
+    /// The client's own certificate (and any intermediate ones after it) as PEM text, shown
+    /// to a server that asks for one; with tls_private_key_pem. Does not by itself turn
+    /// verification on.
+    std::string tls_certificate_pem;
+    /// The private key of tls_certificate_pem, as unencrypted PEM text.
+    std::string tls_private_key_pem;
     /// @}
 
     /// The largest incoming message. A larger one ends the connection (close code 1009) with

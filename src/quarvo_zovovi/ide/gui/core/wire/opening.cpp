@@ -1,4 +1,4 @@
-// A connection's TCP opening, through the proxy's tunnel when one is set.
+// A connection's TCP opening, through the proxy's tunnel when one is set (HTTP or SOCKS5).
 #include <quarvo_zovovi/ide/gui/core/wire/opening.h>
 
 #include <algorithm>
@@ -18,11 +18,17 @@ Outcome failed(const boost::system::error_code& ec) {
 
 awaitable<std::optional<Outcome>> open_tcp(TcpStream& stream, const Endpoint& endpoint,
                                            const ClientOptions& options, const Timings& timings) {
-    const bool via_proxy = !options.proxy_host.empty();
+    ProxySettings proxy;
+    try {
+        proxy = proxy_for(endpoint, options);
+    } catch (const std::exception& e) {
+        co_return Outcome{Outcome::error, std::string("proxy: ") + e.what()};
+    }
+    const bool via_proxy = !proxy.host.empty();
     tcp::resolver resolver(stream.get_executor());
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
-        via_proxy ? options.proxy_host : endpoint.host,
-        std::to_string(via_proxy ? options.proxy_port : endpoint.port), nothrow_awaitable);
+        via_proxy ? proxy.host : endpoint.host,
+        std::to_string(via_proxy ? proxy.port : endpoint.port), nothrow_awaitable);
     if (resolve_ec) co_return failed(resolve_ec);
     stream.expires_after(timings.open_timeout);
     auto [connect_ec, peer] = co_await stream.async_connect(endpoints, nothrow_awaitable);
@@ -37,7 +43,7 @@ awaitable<std::optional<Outcome>> open_tcp(TcpStream& stream, const Endpoint& en
                 options.receive_buffer_bytes, std::size_t(std::numeric_limits<int>::max() / 2)))),
             option_ec);
     if (via_proxy) {
-        if (std::string refused = co_await open_tunnel(stream, endpoint, options); !refused.empty())
+        if (std::string refused = co_await open_tunnel(stream, endpoint, proxy); !refused.empty())
             co_return Outcome{Outcome::error, std::move(refused)};
     }
     co_return std::nullopt;

@@ -1,6 +1,6 @@
 // The client's TLS configuration: verification off by default (the Business Layer's certificate
-// is self-signed), or by a CA file with the host name checked, or by a pinned SHA-256
-// fingerprint. Built only with TLS; without it, wss is refused with a plain reason.
+// is self-signed), or by CA certificates (a file, PEM in memory) with the host name checked, or
+// by a pinned SHA-256 fingerprint; a client certificate for a server that asks for one. Built only with TLS; without it, wss is refused with a plain reason.
 #include <quarvo_zovovi/ide/gui/core/wire/error_text.h>
 #include <quarvo_zovovi/ide/gui/core/wire/tls.h>
 
@@ -20,6 +20,7 @@ namespace quarvo_zovovi::ide::gui::detail {
 
 #if QUARVO_WITH_TLS
 
+namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 
 namespace {
@@ -50,7 +51,17 @@ bool certificate_matches(X509* certificate, const std::string& pinned) {
 std::shared_ptr<ssl::context> make_tls_context(const ClientOptions& options,
                                                const std::string& host) {
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-    const bool use_ca = !options.tls_ca_file.empty();
+    if (!options.tls_certificate_pem.empty() || !options.tls_private_key_pem.empty()) {
+        // The client's own certificate, for a server that asks for one.
+        boost::system::error_code ec;
+        tls->use_certificate_chain(asio::buffer(options.tls_certificate_pem), ec);
+        if (ec)
+            throw std::runtime_error("cannot use the client certificate (PEM): " + describe(ec));
+        tls->use_private_key(asio::buffer(options.tls_private_key_pem), ssl::context::pem, ec);
+        if (ec)
+            throw std::runtime_error("cannot use the client's private key (PEM): " + describe(ec));
+    }
+    const bool use_ca = !options.tls_ca_file.empty() || !options.tls_ca_pem.empty();
     const bool use_pin = !options.tls_certificate_sha256.empty();
     if (!use_ca && !use_pin) {
         // The Business Layer's certificate is self-signed: by default any is accepted.
@@ -65,12 +76,17 @@ std::shared_ptr<ssl::context> make_tls_context(const ClientOptions& options,
                 "tls_certificate_sha256 is not a SHA-256 fingerprint "
                 "(64 hex digits)");
     }
-    if (use_ca) {
+    if (!options.tls_ca_file.empty()) {
         boost::system::error_code ec;
         tls->load_verify_file(options.tls_ca_file, ec);
         if (ec)
             throw std::runtime_error("cannot read the CA file " + options.tls_ca_file + ": " +
                                      describe(ec));
+    }
+    if (!options.tls_ca_pem.empty()) {
+        boost::system::error_code ec;
+        tls->add_certificate_authority(asio::buffer(options.tls_ca_pem), ec);
+        if (ec) throw std::runtime_error("cannot read the CA certificates (PEM): " + describe(ec));
     }
     tls->set_verify_mode(ssl::verify_peer);
     tls->set_verify_callback([use_ca, pinned, check_name = ssl::host_name_verification(host)](
