@@ -33,7 +33,7 @@ struct ConnectProxy::State {
     uint16_t port = 0;
     std::string authorization;
     bool socks5 = false;
-    std::string user, password;
+    std::string user, password, alias;
     mutable std::mutex mutex;
     std::vector<Handshake> requests;
     size_t tunnels = 0;
@@ -66,7 +66,9 @@ struct ConnectProxy::State {
     asio::awaitable<bool> connect_upstream(tcp::socket& upstream, const std::string& host,
                                            const std::string& port) {
         tcp::resolver resolver(upstream.get_executor());
-        auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, port, nothrow_awaitable);
+        const std::string address = host == alias ? std::string("127.0.0.1") : host;
+        auto [resolve_ec, endpoints] =
+            co_await resolver.async_resolve(address, port, nothrow_awaitable);
         if (resolve_ec) co_return false;
         auto [connect_ec, peer] = co_await asio::async_connect(upstream, endpoints, nothrow_awaitable);
         co_return !connect_ec;
@@ -188,6 +190,7 @@ ConnectProxy::ConnectProxy(Options options) : state_(std::make_shared<State>()) 
     state_->socks5 = options.socks5;
     state_->user = std::move(options.user);
     state_->password = std::move(options.password);
+    state_->alias = std::move(options.alias);
     state_->acceptor.emplace(state_->server.io(),
                              tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     state_->port = state_->acceptor->local_endpoint().port();

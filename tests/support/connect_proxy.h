@@ -21,6 +21,9 @@ class ConnectProxy {
         // SOCKS5 instead of HTTP, with these credentials required (empty user: none).
         bool socks5 = false;
         std::string user = {}, password = {};
+        // A host name this proxy resolves to 127.0.0.1 (a name Qt's proxy factory does not
+        // take for a local one).
+        std::string alias = {};
     };
     explicit ConnectProxy(Options options);
     ~ConnectProxy();
