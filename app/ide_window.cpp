@@ -10,6 +10,7 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QToolBar>
+#include <QVBoxLayout>
 
 #include <quarvo_zovovi/ide/gui/core/value.h>
 #include <quarvo_zovovi/ide/gui/websocket_client.h>
@@ -90,7 +91,19 @@ IdeWindow::IdeWindow(QWidget* parent)
     main->addWidget(tree_);
     main->addWidget(right);
     main->setStretchFactor(1, 4);
-    setCentralWidget(main);
+    // The add-in's messages as a banner above everything (--addin-banner), dismissed by a click.
+    banner_->setStyleSheet("QPushButton { background: #3a3d41; color: #ffffff; padding: 6px; "
+                           "text-align: left; border: none; }");
+    banner_->setToolTip("Message from the add-in; click to dismiss");
+    banner_->hide();
+    connect(banner_, &QPushButton::clicked, banner_, &QWidget::hide);
+    auto* central = new QWidget;
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(banner_);
+    column->addWidget(main);
+    setCentralWidget(central);
 
     auto* tools = addToolBar("Run");
     tools->setMovable(false);
@@ -130,6 +143,17 @@ IdeWindow::IdeWindow(QWidget* parent)
 }
 
 IdeWindow::~IdeWindow() = default;
+
+void IdeWindow::show_banner(const QString& text) {
+    banner_->setText(text);
+    banner_->show();
+}
+
+void IdeWindow::show_addin_messages_as_banner(WebSocketClient& client) {
+    client.override_handler("message_ide", [this](JsonObject& m) {
+        show_banner(QString::fromStdString(text_of(m, "message")));
+    });
+}
 
 void IdeWindow::attach(WebSocketClient* client) {
     client_ = client;

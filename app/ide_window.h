@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QPushButton>
 #include <memory>
 
 #include "code_editor.h"
@@ -35,6 +36,12 @@ class IdeWindow final : public QMainWindow, public MainWindow {
     // The client the window's actions send through; null while there is none. The client
     // must be detached (or destroyed) before the window goes.
     void attach(WebSocketClient* client);
+    // A message shown above the window's panels without holding the GUI thread (the add-in's
+    // messages with --addin-banner), until clicked.
+    void show_banner(const QString& text);
+    QString banner_text() const { return banner_->isVisible() ? banner_->text() : QString(); }
+    // The add-in's messages (message_ide) go to the banner instead of a modal box.
+    void show_addin_messages_as_banner(WebSocketClient& client);
     // How long a package search waits for its answer, in seconds.
     void set_request_timeout(double seconds) { request_timeout_ = seconds; }
 
@@ -156,6 +163,7 @@ class IdeWindow final : public QMainWindow, public MainWindow {
     QLineEdit* function_name_;
     QStackedWidget* editor_area_;  // the hint while no module is open, else the tabs
     QLabel* editor_hint_;
+    QPushButton* banner_ = new QPushButton;  // owned by the central widget once laid out
     QAction* run_;
     QLabel* connection_;
     std::string last_failure_;

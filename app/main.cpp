@@ -12,10 +12,12 @@
 namespace {
 
 constexpr const char* usage =
-    R"(usage: quarvo-ide [--host localhost] [--port 8000] [--plain] [--screenshot FILE [--after MS]]
+    R"(usage: quarvo-ide [--host localhost] [--port 8000] [--plain] [--addin-banner]
+                  [--screenshot FILE [--after MS]]
 
 Opens the IDE window and connects it to the Business Layer at wss://HOST:PORT/ws/ide/main_ide
-(--plain: ws). --screenshot saves the window as a PNG after MS milliseconds (default 3000)
+(--plain: ws). --addin-banner shows the add-in's messages in a banner above the window's
+panels instead of a modal box. --screenshot saves the window as a PNG after MS milliseconds (default 3000)
 and exits. Without a display (no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM) it says so
 and exits with status 2.
 )";
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
     int port = 8000;
     std::string screenshot;
     int after_ms = 3000;
+    bool addin_banner = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -56,6 +59,8 @@ int main(int argc, char** argv) {
             port = number(arg, value(), 65535);
         } else if (arg == "--plain") {
             setenv("QUARVO_SECURED", "0", 1);
+        } else if (arg == "--addin-banner") {
+            addin_banner = true;
         } else if (arg == "--screenshot") {
             screenshot = value();
         } else if (arg == "--after") {
@@ -84,6 +89,7 @@ int main(int argc, char** argv) {
     options.offline_queue_bytes = std::size_t{16} << 20;
     quarvo_zovovi::ide::gui::WebSocketClient client(window, host, port, options);
     window.attach(&client);
+    if (addin_banner) window.show_addin_messages_as_banner(client);
     window.show();
     client.start();
 

@@ -280,7 +280,8 @@ TEST_F(Tools, SimulatorRejectsBadInputWithStatus2) {
 TEST_F(Tools, TraceHostSurvivesBadCommands) {
     for (const QStringList& args :
          {QStringList{"--colour"}, QStringList{"--header", "Origin"},
-          QStringList{"--proxy", "proxy.local"}, QStringList{"--proxy", "proxy.local:http"}}) {
+          QStringList{"--proxy", "proxy.local"}, QStringList{"--proxy", "proxy.local:http"},
+          QStringList{"--socks5", "proxy.local"}}) {
         Program bad(QUARVO_TRACE_PATH, args);
         EXPECT_EQ(bad.finish(), 2) << args.join(' ').toStdString();
     }

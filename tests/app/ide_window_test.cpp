@@ -209,6 +209,27 @@ TEST_F(WindowSession, PackageSearchShowsTheTimeOutAsAnError) {
 // The design's promise: a modal dialog holds the GUI thread for longer than the server waits for
 // an answer to its pings, and the connection survives because the network thread answers. What
 // arrived meanwhile is shown, in order, once the dialog closes.
+// Catches the add-in's message still opening a modal box with the banner chosen, or not shown
+// in the banner, and the messages after it held up.
+TEST_F(WindowSession, AddinMessageInABannerOpensNoBox) {
+    start_sim(R"({"action": "sleep", "ms": 300})"
+              "\n"
+              R"({"action": "send", "message": {"type": "message_ide", "message": "Done", )"
+              R"("from_client": "addin"}})"
+              "\n"
+              R"({"action": "send", "message": {"type": "stdout", "content": "after"}})"
+              "\n");
+    open_window();
+    window->show_addin_messages_as_banner(*client);
+    bool modal = false;
+    ASSERT_TRUE(wait_until([&] {
+        modal |= QApplication::activeModalWidget() != nullptr;
+        return console_has("after");
+    }, 15000));
+    EXPECT_FALSE(modal);
+    EXPECT_EQ(window->banner_text(), "Done");
+}
+
 TEST_F(WindowSession, ModalDialogLongerThanThePingPatienceKeepsTheConnection) {
     constexpr int patience_ms = 400;
     constexpr int dialog_ms = 1500;

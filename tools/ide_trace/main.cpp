@@ -17,7 +17,7 @@ namespace {
 constexpr const char* usage =
     R"(usage: ide-trace [--host localhost] [--port 8000] [--plain] [--autostart] [--pretty]
                  [--path /ws/ide/main_ide] [--header "Name: value"]... [--proxy HOST:PORT]
-                 [--proxy-user USER:PASSWORD] [--traffic-log FILE]
+                 [--socks5 HOST:PORT] [--proxy-user USER:PASSWORD] [--traffic-log FILE]
                  [--end-requests-on-disconnect] [--offline-queue BYTES] [--close-on-stop]
                  [--jitter F]
 
@@ -53,8 +53,9 @@ read_pause_ms, reading_paused, backlog_frames and backlog_bytes, outbox_bytes).
 A malformed command prints {"error":"..."} and the host goes on.
 
 --plain sets QUARVO_SECURED=0 (ws); otherwise the client uses wss as it does by default.
---path, --header (repeatable) and --proxy (an HTTP CONNECT proxy, --proxy-user its Basic
-credentials) set the client's endpoint options.
+--path, --header (repeatable), --proxy (an HTTP CONNECT proxy) or --socks5 (a SOCKS5 proxy,
+which resolves the server's name itself), and --proxy-user (the proxy's credentials) set the
+client's endpoint options.
 --traffic-log FILE switches the traffic log on and appends its entries to FILE as JSON Lines as
 they come (every 100 ms, and at the end).
 --end-requests-on-disconnect ends each pending request when the connection it went out on
@@ -115,10 +116,13 @@ int main(int argc, char** argv) {
                 const size_t start = field.find_first_not_of(' ', colon + 1);
                 options.client.headers.emplace_back(
                     field.substr(0, colon), start == std::string::npos ? "" : field.substr(start));
-            } else if (arg == "--proxy") {
+            } else if (arg == "--proxy" || arg == "--socks5") {
                 const std::string proxy = value();
                 const size_t colon = proxy.rfind(':');
-                if (colon == std::string::npos || colon == 0) bad_input("--proxy takes HOST:PORT");
+                if (colon == std::string::npos || colon == 0) bad_input(arg + " takes HOST:PORT");
+                options.client.proxy_type = arg == "--socks5"
+                                              ? quarvo_zovovi::ide::gui::ProxyType::socks5
+                                              : quarvo_zovovi::ide::gui::ProxyType::http;
                 size_t end = 0;
                 const std::string number = proxy.substr(colon + 1);
                 options.client.proxy_port = std::stoi(number, &end);

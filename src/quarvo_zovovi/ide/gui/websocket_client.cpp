@@ -50,48 +50,94 @@ class WindowHost final : public detail::SessionHost {
 
     const HandlerTable MESSAGE_HANDLERS;  // built once here, read-only afterwards
 
-    // Any thread: the system's table first; a host's handlers only for the types it lacks.
+    // Any thread: a host's override first, then the system's table, then a host's own types.
     const HandlerEntry* find_handler(std::string_view type) const override {
-        if (const HandlerEntry* entry = MESSAGE_HANDLERS.find(type)) return entry;
-        std::lock_guard lock(host_mutex_);
-        auto it = host_handlers_.find(type);
-        return it == host_handlers_.end() ? nullptr : it->second.get();
+        if (overrides_.load(std::memory_order_acquire) == 0)
+            if (const HandlerEntry* entry = MESSAGE_HANDLERS.find(type)) return entry;
+        {
+            std::lock_guard lock(host_mutex_);
+            auto it = host_handlers_.find(type);
+            if (it != host_handlers_.end() && it->second->active) return it->second.get();
+        }
+        return MESSAGE_HANDLERS.find(type);
     }
-    // GUI thread.
+    // GUI thread. A host's handler removed since its message was queued does not run.
     void run_handler(const HandlerEntry& handler, JsonObject& message) override {
         if (handler.body == &host_body) {
-            static_cast<const HostEntry&>(handler).handler(message);
+            const auto& entry = static_cast<const HostEntry&>(handler);
+            if (!entry.handler) return;
+            entry.handler(message);
         } else {
             HandlerContext ctx{window_, logger};
             handler.body(ctx, message);
         }
         if (observer_) observer_(message);
+        if (!observers_.empty()) notify_observers(message);
+        if (handled_hook) handled_hook(handler.type);
     }
 
-    // GUI thread. Entries are never removed: queued messages point at them.
-    bool add_handler(std::string type, MessageHandler handler) {
-        if (MESSAGE_HANDLERS.find(type)) {
+    // GUI thread. A type's entry stays once made, active or not: queued messages point at it.
+    bool add_handler(std::string type, MessageHandler handler, bool override_system) {
+        const bool system = MESSAGE_HANDLERS.find(type) != nullptr;
+        if (system != override_system) {
             logger.warning("[WebSocketClient] Handler not registered: \"" + type +
-                           "\" is a message type of the system");
+                           (system ? "\" is a message type of the system"
+                                   : "\" is not a message type of the system"));
             return false;
         }
         std::lock_guard lock(host_mutex_);
-        if (host_handlers_.contains(type)) {
+        auto it = host_handlers_.find(type);
+        if (it != host_handlers_.end() && it->second->active) {
             logger.warning("[WebSocketClient] Handler not registered: \"" + type +
                            "\" has a handler already");
             return false;
         }
-        auto entry = std::make_unique<HostEntry>();
-        entry->name = "_handle_" + type;
-        entry->handler = std::move(handler);
-        HostEntry& e = *entry;
-        auto [it, added] = host_handlers_.emplace(std::move(type), std::move(entry));
-        e.type = it->first;
-        e.HandlerEntry::name = e.name;
-        e.body = &host_body;
-        return added;
+        if (it == host_handlers_.end()) {
+            auto entry = std::make_unique<HostEntry>();
+            entry->name = "_handle_" + type;
+            it = host_handlers_.emplace(std::move(type), std::move(entry)).first;
+            HostEntry& e = *it->second;
+            e.type = it->first;
+            e.HandlerEntry::name = e.name;
+            e.body = &host_body;
+        }
+        it->second->handler = std::move(handler);
+        it->second->active = true;
+        if (system) {
+            overrides_.fetch_add(1, std::memory_order_release);
+            logger.info("[WebSocketClient] The handler of \"" + it->first +
+                        "\" is overridden by the host");
+        }
+        return true;
+    }
+    // GUI thread.
+    bool remove_handler(std::string_view type) {
+        std::lock_guard lock(host_mutex_);
+        auto it = host_handlers_.find(type);
+        if (it == host_handlers_.end() || !it->second->active) return false;
+        it->second->active = false;
+        it->second->handler = nullptr;
+        if (MESSAGE_HANDLERS.find(type)) overrides_.fetch_sub(1, std::memory_order_release);
+        return true;
     }
     void set_observer(MessageObserver observer) { observer_ = std::move(observer); }
+    // GUI thread. Ids start at 1; an observer removed while observers run is skipped from then
+    // on and dropped afterwards.
+    std::size_t add_observer(MessageObserver observer) {
+        if (!observer) return 0;
+        observers_.emplace_back(++last_observer_,
+                                std::make_shared<MessageObserver>(std::move(observer)));
+        return last_observer_;
+    }
+    bool remove_observer(std::size_t id) {
+        for (auto& [key, observer] : observers_)
+            if (key == id && observer) {
+                observer = nullptr;
+                if (observing_ == 0) std::erase_if(observers_, [](auto& o) { return !o.second; });
+                return true;
+            }
+        return false;
+    }
     void _on_connected_qt() override {
         window_.log_to_console("Connected to Quarvo Server", std::nullopt, OutputLevel::DETAILED,
                                std::nullopt);
@@ -114,21 +160,37 @@ class WindowHost final : public detail::SessionHost {
 
     // The state of the last event the window was given. Set on the GUI thread, read anywhere.
     std::atomic<ConnectionState> state{ConnectionState::stopped};
-    // The client's signals; set once by the client, used on the GUI thread while it exists.
+    // The client's signals, and its messageHandled, set once by the client and used on the GUI
+    // thread while it exists.
     ClientSignals* qt_signals = nullptr;
+    std::function<void(std::string_view type)> handled_hook;
 
   private:
     // A host's handler, in the table's form.
     struct HostEntry : HandlerEntry {
         std::string name;
-        MessageHandler handler;
+        MessageHandler handler;  // GUI thread
+        bool active = false;     // under host_mutex_
     };
     static void host_body(HandlerContext&, JsonObject&) {}  // marks a HostEntry
+
+    void notify_observers(const JsonObject& message) {
+        ++observing_;
+        // By index: an observer may add another, which then sees the next message.
+        for (std::size_t i = 0, n = observers_.size(); i < n; ++i)
+            if (std::shared_ptr<MessageObserver> observer = observers_[i].second)
+                (*observer)(message);  // held: the vector may grow meanwhile
+        if (--observing_ == 0) std::erase_if(observers_, [](auto& o) { return !o.second; });
+    }
 
     MainWindow& window_;
     mutable std::mutex host_mutex_;  // host_handlers_, written on the GUI thread
     std::map<std::string, std::unique_ptr<HostEntry>, std::less<>> host_handlers_;
-    MessageObserver observer_;  // GUI thread
+    std::atomic<int> overrides_{0};  // active entries of the system's types
+    MessageObserver observer_;       // GUI thread, as all below
+    std::vector<std::pair<std::size_t, std::shared_ptr<MessageObserver>>> observers_;
+    std::size_t last_observer_ = 0;
+    int observing_ = 0;  // notify_observers() calls under way
 };
 
 std::shared_ptr<detail::Session> make_session(MainWindow& window, const std::string& host, int port,
@@ -166,6 +228,9 @@ WebSocketClient::WebSocketClient(MainWindow& window, std::string host_name, int 
       url(session_->url),
       signals_(std::make_unique<ClientSignals>([this] { return stats(); })) {
     window_host(*session_).qt_signals = signals_.get();
+    window_host(*session_).handled_hook = [s = signals_.get()](std::string_view type) {
+        s->message_handled(type);
+    };
 }
 
 WebSocketClient::~WebSocketClient() {
@@ -281,11 +346,27 @@ QFuture<JsonObject> WebSocketClient::send_request(JsonObject message,
 }
 
 bool WebSocketClient::register_handler(std::string type, MessageHandler handler) {
-    return window_host(*session_).add_handler(std::move(type), std::move(handler));
+    return window_host(*session_).add_handler(std::move(type), std::move(handler), false);
+}
+
+bool WebSocketClient::override_handler(std::string type, MessageHandler handler) {
+    return window_host(*session_).add_handler(std::move(type), std::move(handler), true);
+}
+
+bool WebSocketClient::remove_handler(std::string_view type) {
+    return window_host(*session_).remove_handler(type);
 }
 
 void WebSocketClient::observe_messages(MessageObserver observer) {
     window_host(*session_).set_observer(std::move(observer));
+}
+
+std::size_t WebSocketClient::add_message_observer(MessageObserver observer) {
+    return window_host(*session_).add_observer(std::move(observer));
+}
+
+bool WebSocketClient::remove_message_observer(std::size_t id) {
+    return window_host(*session_).remove_observer(id);
 }
 
 bool WebSocketClient::cancel_request(const std::string& request_id) {

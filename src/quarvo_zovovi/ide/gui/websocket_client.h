@@ -4,6 +4,7 @@
 #include <quarvo_zovovi/ide/gui/export.h>
 
 #include <QFuture>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -155,6 +156,23 @@ class QUARVO_IDE_CLIENT_EXPORT WebSocketClient {
                                       timeout);
     }
 
+    /// The same with the time-out as a duration (`std::chrono::seconds(5)`, `1500ms`).
+    template <class Rep, class Period>
+    std::string send_and_wait_response(JsonObject& message, ResponseCallback callback,
+                                       std::optional<std::string> response_type,
+                                       std::chrono::duration<Rep, Period> timeout) {
+        return send_and_wait_response(message, std::move(callback), std::move(response_type),
+                                      seconds_of(timeout));
+    }
+    /// The same for a message the caller does not keep, with the time-out as a duration.
+    template <class Rep, class Period>
+    std::string send_and_wait_response(JsonObject&& message, ResponseCallback callback,
+                                       std::optional<std::string> response_type,
+                                       std::chrono::duration<Rep, Period> timeout) {
+        return send_and_wait_response(message, std::move(callback), std::move(response_type),
+                                      seconds_of(timeout));
+    }
+
     /// The same, bound to `context` as QObject::connect binds a slot to its receiver: once
     /// `context` is destroyed, `callback` is dropped unrun (the request still ends, unseen, by
     /// its answer or its time-out). `context` lives on the GUI thread; null binds to nothing.
@@ -170,6 +188,15 @@ class QUARVO_IDE_CLIENT_EXPORT WebSocketClient {
         return send_and_wait_response(message, context, std::move(callback),
                                       std::move(response_type), timeout);
     }
+    /// The same bound to `context`, with the time-out as a duration.
+    template <class Rep, class Period>
+    std::string send_and_wait_response(JsonObject& message, const QObject* context,
+                                       ResponseCallback callback,
+                                       std::optional<std::string> response_type,
+                                       std::chrono::duration<Rep, Period> timeout) {
+        return send_and_wait_response(message, context, std::move(callback),
+                                      std::move(response_type), seconds_of(timeout));
+    }
 
     /// The request as a future: it finishes on the GUI thread with what send_and_wait_response()'s
     /// callback would get (the answer, or the client's time-out or other object; see
@@ -181,6 +208,12 @@ class QUARVO_IDE_CLIENT_EXPORT WebSocketClient {
     QFuture<JsonObject> send_request(JsonObject message,
                                      std::optional<std::string> response_type = std::nullopt,
                                      double timeout = 30.0);
+    /// The same with the time-out as a duration.
+    template <class Rep, class Period>
+    QFuture<JsonObject> send_request(JsonObject message, std::optional<std::string> response_type,
+                                     std::chrono::duration<Rep, Period> timeout) {
+        return send_request(std::move(message), std::move(response_type), seconds_of(timeout));
+    }
 
     /// Removes the pending request `request_id` (as send_and_wait_response() returned it): its
     /// callback will not run, and an answer that comes later is handled as any message of its
@@ -193,9 +226,34 @@ class QUARVO_IDE_CLIENT_EXPORT WebSocketClient {
     /// False, with a warning, for a type of the system's or one already registered (neither is
     /// replaced). GUI thread; before or after start().
     bool register_handler(std::string type, MessageHandler handler);
+    /// Replaces the handler of `type`, one of the system's types, with `handler` on purpose,
+    /// with an info line naming the type ("[WebSocketClient] The handler of \"message_ide\" is
+    /// overridden by the host"): to show the add-in's message without a modal box, say.
+    /// False, with a warning, for a type that is not the system's (register_handler() takes
+    /// those) or one overridden already. remove_handler() brings the system's back. GUI thread.
+    ///
+    /// ```
+    /// client.override_handler("message_ide", [&](JsonObject& m) {
+    ///     banner->show_text(QString::fromStdString(std::string(m["message"].as_string())));
+    /// });
+    /// ```
+    bool override_handler(std::string type, MessageHandler handler);
+    /// Removes the host's handler of `type` (registered or overriding): from then on the type
+    /// is unhandled, or handled by the system's handler again; a message of that type already
+    /// queued for the removed handler is dropped. False when the host has no handler for it.
+    /// GUI thread.
+    bool remove_handler(std::string_view type);
     /// Shows `observer` every message after its handler (the system's or a registered one)
-    /// has run, on the GUI thread; an empty observer stops it. GUI thread.
+    /// has run, on the GUI thread; an empty observer stops it. A second call replaces the
+    /// first observer; add_message_observer() adds more. GUI thread.
     void observe_messages(MessageObserver observer);
+    /// Adds `observer`, shown every message as observe_messages()' observer is, after it, in
+    /// the order they were added. Returns its id for remove_message_observer() (0 for an
+    /// empty observer, which is not added). GUI thread.
+    std::size_t add_message_observer(MessageObserver observer);
+    /// Removes the observer `id`; it sees no message from then on, even during the current
+    /// one's round. False when there is none of that id. GUI thread.
+    bool remove_message_observer(std::size_t id);
 
     /// Requests registered and not yet answered or timed out. Any thread.
     size_t pending_request_count() const;
@@ -226,6 +284,11 @@ class QUARVO_IDE_CLIENT_EXPORT WebSocketClient {
 
   private:
     friend struct detail::ClientAccess;  // the tests' one way in
+
+    template <class Rep, class Period>
+    static double seconds_of(std::chrono::duration<Rep, Period> d) {
+        return std::chrono::duration<double>(d).count();
+    }
 
     // The system's internal operations, reached by tests through detail::ClientAccess.
     // The inbound pipeline for one text frame: parse, match to a request, dispatch by type.
