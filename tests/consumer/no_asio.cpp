@@ -13,6 +13,7 @@
 #include <quarvo_zovovi/ide/gui/host/host_window.h>
 #include <quarvo_zovovi/ide/gui/host/main_window.h>
 #include <quarvo_zovovi/ide/gui/host/qt_thread.h>
+#include <quarvo_zovovi/ide/gui/qt_network.h>
 #include <quarvo_zovovi/ide/gui/websocket_client.h>
 
 #if defined(BOOST_ASIO_VERSION) || defined(BOOST_BEAST_VERSION)
