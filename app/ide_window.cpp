@@ -92,8 +92,9 @@ IdeWindow::IdeWindow(QWidget* parent)
     main->addWidget(right);
     main->setStretchFactor(1, 4);
     // The add-in's messages as a banner above everything (--addin-banner), dismissed by a click.
-    banner_->setStyleSheet("QPushButton { background: #3a3d41; color: #ffffff; padding: 6px; "
-                           "text-align: left; border: none; }");
+    banner_->setStyleSheet(
+        "QPushButton { background: #3a3d41; color: #ffffff; padding: 6px; "
+        "text-align: left; border: none; }");
     banner_->setToolTip("Message from the add-in; click to dismiss");
     banner_->hide();
     connect(banner_, &QPushButton::clicked, banner_, &QWidget::hide);

@@ -13,12 +13,12 @@
 #include <QEventLoop>
 #include <QProcess>
 #include <QTimer>
-#include <thread>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <thread>
 #include <vector>
 
 #include <quarvo_zovovi/ide/gui/websocket_client.h>
@@ -35,8 +35,8 @@ struct Result {
     int64_t lines = 0;
     bool inspector = false;
     double longest_gap_ms = 0;  // between two ticks of the 20 ms sampler
-    double seconds = 0;        // flood command to the last line shown
-    double last_delay_ms = 0;  // the server's send of the end marker to its line shown
+    double seconds = 0;         // flood command to the last line shown
+    double last_delay_ms = 0;   // the server's send of the end marker to its line shown
     long idle_rss_kib = 0;
     long peak_rss_kib = 0;
     long after_rss_kib = 0;
@@ -104,7 +104,8 @@ class PythonBusinessLayer {
         process_.start("/usr/bin/python3", {QString::fromStdString(script)});
         if (!process_.waitForReadyRead(10000)) throw std::runtime_error("no python server");
         const QByteArray line = process_.readLine().trimmed();
-        if (!line.startsWith("port ")) throw std::runtime_error("python server: " + line.toStdString());
+        if (!line.startsWith("port "))
+            throw std::runtime_error("python server: " + line.toStdString());
         port_ = uint16_t(line.mid(5).toInt());
     }
     ~PythonBusinessLayer() {
@@ -244,9 +245,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     quarvo_bench::PushServer server(false);
     boost::json::array out;
-    std::printf("| %-44s | %14s | %16s | %12s | %12s | %12s | %12s |\n", "flood",
-                "lines/s shown", "last line delay", "longest gap", "idle RSS", "peak RSS",
-                "RSS after");
+    std::printf("| %-44s | %14s | %16s | %12s | %12s | %12s | %12s |\n", "flood", "lines/s shown",
+                "last line delay", "longest gap", "idle RSS", "peak RSS", "RSS after");
     for (const auto& [lines, inspector] : floods) {
         const Result r = flood_window(server, lines, inspector);
         std::printf(

@@ -2,8 +2,8 @@
 // QUARVO_SECURED, the path, header fields of the upgrade request, IPv6 literals and the TLS
 // server name, permessage-deflate, and a proxy (HTTP's CONNECT or SOCKS5) with and without
 // credentials.
-#include "client_fixture.h"
 #include <mutex>
+#include "client_fixture.h"
 
 #include "connect_proxy.h"
 
@@ -37,7 +37,7 @@ struct SchemeCase {
     bool tls_server;
     std::string host_name;
     std::string path;
-    const char* url;  // with PORT for the server's port
+    const char* url;               // with PORT for the server's port
     const char* server_name = "";  // the TLS server name the server saw
 };
 
@@ -63,9 +63,8 @@ TEST_F(Endpoint, SchemePathAndIpv6Literals) {
         SCOPED_TRACE(c.name);
         client.reset();
         const bool v6 = c.host_name.find(':') != std::string::npos;
-        server = std::make_unique<TestServer>(
-            TestServer::Options{
-                .tls = c.tls_server, .address = v6 ? "::1" : "127.0.0.1", .path = c.path});
+        server = std::make_unique<TestServer>(TestServer::Options{
+            .tls = c.tls_server, .address = v6 ? "::1" : "127.0.0.1", .path = c.path});
         ClientOptions options;
         options.secure = c.secure;
         options.path = c.path;
@@ -92,12 +91,10 @@ TEST_F(Endpoint, SchemePathAndIpv6Literals) {
 TEST_F(Endpoint, HeaderFieldsOfTheUpgradeRequest) {
     server = std::make_unique<TestServer>();
     ClientOptions options;
-    options.headers = {{"Authorization", "Bearer t0ken"},
-                       {"Origin", "https://ide.example"},
-                       {"host", "elsewhere:1"},
-                       {"Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAA=="},
-                       {"X-Note", "a\r\nX-Injected: 1"},
-                       {"X-Injected: 2\r\nX-Other", "b"}};
+    options.headers = {
+        {"Authorization", "Bearer t0ken"}, {"Origin", "https://ide.example"},
+        {"host", "elsewhere:1"},           {"Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAA=="},
+        {"X-Note", "a\r\nX-Injected: 1"},  {"X-Injected: 2\r\nX-Other", "b"}};
     start_with(options, "0");
     expect_a_working_connection();
     const Handshake h = server->handshakes().at(0);
@@ -130,9 +127,8 @@ TEST_F(Endpoint, PermessageDeflateOnRequest) {
         options.permessage_deflate = c.client_offers;
         start_with(options, "0");
         std::vector<std::string> codes;
-        client->register_handler("big", [&](JsonObject& m) {
-            codes.emplace_back(m.at("code").as_string());
-        });
+        client->register_handler(
+            "big", [&](JsonObject& m) { codes.emplace_back(m.at("code").as_string()); });
         expect_a_working_connection();
         const auto headers = server->handshakes().at(0).headers;
         const auto offer = headers.find("sec-websocket-extensions");
@@ -154,10 +150,10 @@ enum class ProxyBy { fields, resolver };
 struct ProxyCase {
     const char* name;
     bool socks5;
-    std::string user;        // the credentials the proxy requires and the client gives
+    std::string user;  // the credentials the proxy requires and the client gives
     ProxyBy by;
-    std::string host_name;   // the server as the client names it
-    const char* target;      // what the proxy was asked for, PORT for the server's port
+    std::string host_name;  // the server as the client names it
+    const char* target;     // what the proxy was asked for, PORT for the server's port
 };
 
 // Catches a proxy not used, a tunnel to the wrong target (a name the proxy must resolve sent as
@@ -218,8 +214,9 @@ TEST_F(Endpoint, ThroughAProxy) {
             client->stop();
             if (c.by == ProxyBy::resolver) {
                 std::lock_guard lock(asked_mutex);
-                EXPECT_EQ(asked, std::vector<std::string>{(tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") +
-                                                          port + "/ws/ide/main_ide"});
+                EXPECT_EQ(asked,
+                          std::vector<std::string>{(tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") +
+                                                   port + "/ws/ide/main_ide"});
             }
         }
 }

@@ -1,6 +1,6 @@
 // What the library offers a host beyond the system's own operations: typed connection events
-// and the client's Qt signals, TLS verification by CA file or pinned fingerprint, the HostWindow base, is_timeout, handlers of
-// the host's own message types and the message observer.
+// and the client's Qt signals, TLS verification by CA file or pinned fingerprint, the HostWindow
+// base, is_timeout, handlers of the host's own message types and the message observer.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -153,6 +153,12 @@ class Tls : public ClientTest {
     bool refused_twice() {
         return logs.wait_for(LogLevel::error, "[WebSocketClient] Connection error: ", 2);
     }
+    // Options that cannot be applied, reported like a failed attempt and tried again.
+    bool configuration_refused(const ClientOptions& bad, const std::string& reason) {
+        start_with(bad);
+        return logs.wait_for(LogLevel::error,
+                             "[WebSocketClient] Connection error: TLS configuration: " + reason, 2);
+    }
 };
 
 // Catches a pin that is not checked, one that refuses the right certificate, and a refusal
@@ -202,12 +208,7 @@ TEST_F(Tls, CaFileAndHostName) {
 
     ClientOptions bad;
     bad.tls_certificate_sha256 = "not a fingerprint";
-    start_with(bad);
-    EXPECT_TRUE(logs.wait_for(LogLevel::error,
-                              "[WebSocketClient] Connection error: TLS configuration: "
-                              "tls_certificate_sha256 is not a SHA-256 fingerprint",
-                              2))
-        << "reported like a failed attempt, and tried again";
+    EXPECT_TRUE(configuration_refused(bad, "tls_certificate_sha256 is not a SHA-256 fingerprint"));
 }
 
 // Catches CA certificates in memory not used (or used without the host name), a client
@@ -230,8 +231,8 @@ TEST_F(Tls, PemInMemoryAndAClientCertificate) {
         {"the wrong CA", other, mine.certificate, mine.private_key, "localhost", 0},
         {"the right CA, not this name", server->certificate_pem(), mine.certificate,
          mine.private_key, "127.0.0.1", 0},
-        {"all right", server->certificate_pem(), mine.certificate, mine.private_key,
-         "localhost", 1},
+        {"all right", server->certificate_pem(), mine.certificate, mine.private_key, "localhost",
+         1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -244,19 +245,15 @@ TEST_F(Tls, PemInMemoryAndAClientCertificate) {
         if (row.connections)
             EXPECT_TRUE(wait_until([&] { return client->is_connected(); })) << logs.dump();
         else
-            EXPECT_TRUE(logs.wait_for(LogLevel::error, "[WebSocketClient] Connection error: ",
-                                      errors + 2))
+            EXPECT_TRUE(
+                logs.wait_for(LogLevel::error, "[WebSocketClient] Connection error: ", errors + 2))
                 << logs.dump();
         client->stop();
         EXPECT_EQ(server->connections(), row.connections);
     }
     ClientOptions bad;
     bad.tls_certificate_pem = "not PEM";
-    start_with(bad);
-    EXPECT_TRUE(logs.wait_for(LogLevel::error,
-                              "[WebSocketClient] Connection error: TLS configuration: cannot "
-                              "use the client certificate (PEM): ",
-                              2));
+    EXPECT_TRUE(configuration_refused(bad, "cannot use the client certificate (PEM): "));
 }
 
 // A host that overrides nothing but the console.

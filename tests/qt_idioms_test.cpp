@@ -24,12 +24,13 @@ TEST_F(Idioms, HandlersOverriddenAndRemoved) {
     std::vector<std::string> seen;
     const auto record = [&](JsonObject& m) { seen.push_back(text_form(m.at("content"))); };
     EXPECT_TRUE(client->override_handler("stdout", record));
-    EXPECT_TRUE(logs.wait_for(LogLevel::info,
-                              "[WebSocketClient] The handler of \"stdout\" is overridden by the host"));
+    EXPECT_TRUE(logs.wait_for(
+        LogLevel::info, "[WebSocketClient] The handler of \"stdout\" is overridden by the host"));
     EXPECT_FALSE(client->override_handler("stdout", record));
     EXPECT_FALSE(client->override_handler("made_up", record));
-    EXPECT_TRUE(logs.wait_for(LogLevel::warning, "[WebSocketClient] Handler not registered: "
-                                                 "\"made_up\" is not a message type of the system"));
+    EXPECT_TRUE(logs.wait_for(LogLevel::warning,
+                              "[WebSocketClient] Handler not registered: "
+                              "\"made_up\" is not a message type of the system"));
     EXPECT_TRUE(client->register_handler("made_up", record));
     connect();
     const size_t console_before = count_calls("log_to_console");
@@ -48,12 +49,22 @@ TEST_F(Idioms, HandlersOverriddenAndRemoved) {
     EXPECT_FALSE(client->remove_handler("never_registered"));
     server->send_text(R"({"type": "stdout", "content": "c"})");
     server->send_text(R"({"type": "made_up", "content": "d"})");
-    EXPECT_TRUE(logs.wait_for(LogLevel::warning,
-                              "[WebSocketClient] No handler for message type: made_up"));
+    EXPECT_TRUE(
+        logs.wait_for(LogLevel::warning, "[WebSocketClient] No handler for message type: made_up"));
     ASSERT_TRUE(wait_until([&] { return count_calls("log_to_console") == console_before + 1; }));
     pump_events(20);
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(client->register_handler("made_up", record)) << "a removed type is free again";
+
+    // A handler that removes itself runs to its end (AddressSanitizer sees its captures).
+    const std::string kept(100, 'k');
+    ASSERT_TRUE(client->register_handler("once", [&, kept](JsonObject&) {
+        client->remove_handler("once");
+        seen.push_back(kept.substr(0, 1));
+    }));
+    server->send_text(R"({"type": "once"})");
+    ASSERT_TRUE(wait_until([&] { return seen.size() == 3; }));
+    EXPECT_EQ(seen.back(), "k");
 }
 
 // Catches observers that replace each other, run out of order, go on after removal (also when
@@ -97,8 +108,8 @@ TEST_F(Idioms, ObserversSignalsStateAndDurations) {
     client->stop();
     ASSERT_TRUE(wait_until([&] { return states.size() == 3; }));
     EXPECT_EQ(states, (std::vector<ClientSignals::State>{ClientSignals::State::Connecting,
-                                                        ClientSignals::State::Connected,
-                                                        ClientSignals::State::Stopped}));
+                                                         ClientSignals::State::Connected,
+                                                         ClientSignals::State::Stopped}));
     EXPECT_STREQ(QMetaEnum::fromType<ClientSignals::State>().valueToKey(int(states[1])),
                  "Connected");
     QString text;

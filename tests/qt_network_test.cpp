@@ -117,9 +117,9 @@ TEST_F(QtSettings, ProxiesTheQtWay) {
         }
         if (factory) {
             std::lock_guard lock(factory->mutex);
-            EXPECT_EQ(factory->urls, std::vector<std::string>{
-                                         "wss://business-layer.test:" +
-                                         std::to_string(server->port()) + "/ws/ide/main_ide"});
+            EXPECT_EQ(factory->urls, std::vector<std::string>{"wss://business-layer.test:" +
+                                                              std::to_string(server->port()) +
+                                                              "/ws/ide/main_ide"});
         }
         // Deletes the factory, as setting the application's proxy does.
         QNetworkProxyFactory::setApplicationProxyFactory(nullptr);
@@ -179,8 +179,8 @@ TEST_F(QtSettings, TlsTheQtWay) {
         if (row.connects)
             EXPECT_TRUE(wait_until([&] { return client->is_connected(); })) << logs.dump();
         else
-            EXPECT_TRUE(logs.wait_for(LogLevel::error, "[WebSocketClient] Connection error: ",
-                                      errors + 2));
+            EXPECT_TRUE(
+                logs.wait_for(LogLevel::error, "[WebSocketClient] Connection error: ", errors + 2));
         client->stop();
         connections += row.connects;
         EXPECT_EQ(server->connections(), connections);

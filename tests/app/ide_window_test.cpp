@@ -22,8 +22,8 @@
 #include <quarvo_zovovi/ide/gui/websocket_client.h>
 #include "ide_window.h"
 #include "program.h"
-#include "traffic_inspector.h"
 #include "qt_wait.h"
+#include "traffic_inspector.h"
 
 namespace {
 
@@ -222,10 +222,12 @@ TEST_F(WindowSession, AddinMessageInABannerOpensNoBox) {
     open_window();
     window->show_addin_messages_as_banner(*client);
     bool modal = false;
-    ASSERT_TRUE(wait_until([&] {
-        modal |= QApplication::activeModalWidget() != nullptr;
-        return console_has("after");
-    }, 15000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            modal |= QApplication::activeModalWidget() != nullptr;
+            return console_has("after");
+        },
+        15000));
     EXPECT_FALSE(modal);
     EXPECT_EQ(window->banner_text(), "Done");
 }
@@ -394,7 +396,8 @@ TEST(WindowConsole, ABatchOfEveryLineReplacesTheOldOnes) {
     if (const char* why = std::getenv("QUARVO_NO_DISPLAY")) GTEST_SKIP() << why;
     const int kept = int(quarvo_app::ConsoleView::max_lines);
     for (const auto& [batch, first] : {std::pair{kept - 1, QString("old 9")},
-                                       {kept, QString("new 0")}, {kept + 1, QString("new 1")}}) {
+                                       {kept, QString("new 0")},
+                                       {kept + 1, QString("new 1")}}) {
         IdeWindow window;
         auto& console = window.console();
         for (int i = 0; i < 10; ++i)
@@ -465,9 +468,8 @@ struct ShownRows {
     }
     const TrafficModel::Row* first(TrafficEntry::Kind kind, const std::string& type) const {
         for (const auto* r : rows)
-            if (r->entry->kind == kind && (kind == TrafficEntry::Kind::event ? r->entry->event
-                                                                              : r->entry->type) ==
-                                              type)
+            if (r->entry->kind == kind &&
+                (kind == TrafficEntry::Kind::event ? r->entry->event : r->entry->type) == type)
                 return r;
         return nullptr;
     }
@@ -504,18 +506,25 @@ TEST_F(WindowSession, InspectorShowsTheSessionWithItsRequestPaired) {
     const QModelIndex pair_cell = inspector.model().index(
         int(std::find(all.rows.begin(), all.rows.end(), request) - all.rows.begin()),
         TrafficModel::pairing);
-    EXPECT_TRUE(inspector.model().data(pair_cell, Qt::DisplayRole).toString().startsWith(
-        QString("answered by #%1 (").arg(answer->entry->sequence)));
+    EXPECT_TRUE(inspector.model()
+                    .data(pair_cell, Qt::DisplayRole)
+                    .toString()
+                    .startsWith(QString("answered by #%1 (").arg(answer->entry->sequence)));
 
     // Filters: each shows exactly the rows it names, in order.
-    const std::vector<std::pair<TrafficFilter, std::function<bool(const TrafficEntry&)>>> filters = {
-        {{TrafficFilter::Direction::sent, "", ""}, [](auto& e) { return e.kind == Kind::sent; }},
-        {{TrafficFilter::Direction::events, "", ""}, [](auto& e) { return e.kind == Kind::event; }},
-        {{TrafficFilter::Direction::all, "STDOUT", ""},
-         [](auto& e) { return e.kind != Kind::event && e.type == "stdout"; }},
-        {{TrafficFilter::Direction::received, "", "1204 rows"},
-         [](auto& e) { return e.kind == Kind::received && e.text.find("1204 rows") != e.text.npos; }},
-    };
+    const std::vector<std::pair<TrafficFilter, std::function<bool(const TrafficEntry&)>>> filters =
+        {
+            {{TrafficFilter::Direction::sent, "", ""},
+             [](auto& e) { return e.kind == Kind::sent; }},
+            {{TrafficFilter::Direction::events, "", ""},
+             [](auto& e) { return e.kind == Kind::event; }},
+            {{TrafficFilter::Direction::all, "STDOUT", ""},
+             [](auto& e) { return e.kind != Kind::event && e.type == "stdout"; }},
+            {{TrafficFilter::Direction::received, "", "1204 rows"},
+             [](auto& e) {
+                 return e.kind == Kind::received && e.text.find("1204 rows") != e.text.npos;
+             }},
+        };
     for (const auto& [filter, wanted] : filters) {
         inspector.set_filter(filter);
         const ShownRows shown(inspector.model());
@@ -626,8 +635,7 @@ TEST(WindowInspector, TableBoundAndRequestEnds) {
                   entry(Kind::received, "get_package_info_response", "a"),
                   entry(Kind::event, "", "a", "answered", std::chrono::microseconds(2500)),
                   entry(Kind::event, "", "b", "timed_out"),
-                  entry(Kind::event, "", "c", "cancelled"),
-                  entry(Kind::sent, "get_module", "d")});
+                  entry(Kind::event, "", "c", "cancelled"), entry(Kind::sent, "get_module", "d")});
     EXPECT_EQ(model.find(1)->partner, 4u);
     EXPECT_EQ(model.find(4)->partner, 1u);
     EXPECT_EQ(model.find(1)->latency, std::chrono::microseconds(2500));

@@ -4,12 +4,12 @@
 #include "connect_proxy.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -70,7 +70,8 @@ struct ConnectProxy::State {
         auto [resolve_ec, endpoints] =
             co_await resolver.async_resolve(address, port, nothrow_awaitable);
         if (resolve_ec) co_return false;
-        auto [connect_ec, peer] = co_await asio::async_connect(upstream, endpoints, nothrow_awaitable);
+        auto [connect_ec, peer] =
+            co_await asio::async_connect(upstream, endpoints, nothrow_awaitable);
         co_return !connect_ec;
     }
 
@@ -85,7 +86,8 @@ struct ConnectProxy::State {
     asio::awaitable<void> serve_socks5(tcp::socket client) {
         auto read = [&](std::size_t n) -> asio::awaitable<std::string> {
             std::string bytes(n, '\0');
-            auto [ec, got] = co_await asio::async_read(client, asio::buffer(bytes), nothrow_awaitable);
+            auto [ec, got] =
+                co_await asio::async_read(client, asio::buffer(bytes), nothrow_awaitable);
             co_return ec ? std::string() : bytes;
         };
         auto answer = [&](std::string bytes) {
@@ -123,8 +125,9 @@ struct ConnectProxy::State {
         std::string host;
         if (head[3] == 1) {
             const std::string a = co_await read(4);
-            host = asio::ip::address_v4({uint8_t(a[0]), uint8_t(a[1]), uint8_t(a[2]), uint8_t(a[3])})
-                       .to_string();
+            host =
+                asio::ip::address_v4({uint8_t(a[0]), uint8_t(a[1]), uint8_t(a[2]), uint8_t(a[3])})
+                    .to_string();
         } else if (head[3] == 3) {
             const std::string length = co_await read(1);
             host = "name " + co_await read(std::size_t(uint8_t(length[0])));
@@ -150,7 +153,8 @@ struct ConnectProxy::State {
         if (socks5) co_return co_await serve_socks5(std::move(client));
         boost::beast::flat_buffer buffer;
         http::request<http::empty_body> request;
-        auto [read_ec, read] = co_await http::async_read(client, buffer, request, nothrow_awaitable);
+        auto [read_ec, read] =
+            co_await http::async_read(client, buffer, request, nothrow_awaitable);
         if (read_ec) co_return;
         const std::string target(request.target());
         {

@@ -43,11 +43,12 @@ class TestServer {
     struct Options {
         bool tls = false;
         uint16_t port = 0;  // 0: any free port; a port again: a server restarted in its place
-        int send_buffer_bytes = 0;  // SO_SNDBUF of accepted sockets; 0: the system's
-        std::string address = "127.0.0.1";  // "::1": the IPv6 loopback
+        int send_buffer_bytes = 0;              // SO_SNDBUF of accepted sockets; 0: the system's
+        std::string address = "127.0.0.1";      // "::1": the IPv6 loopback
         std::string path = "/ws/ide/main_ide";  // the one path served; others get 404
-        bool permessage_deflate = false;         // accepted when the client offers it
-        std::string client_ca_pem = {};  // with tls: a client certificate it vouches for is required
+        bool permessage_deflate = false;        // accepted when the client offers it
+        // With tls: a client certificate this PEM vouches for is required.
+        std::string client_ca_pem = {};
     };
     explicit TestServer(Options options);
     TestServer() : TestServer(Options{}) {}

@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
                 const size_t colon = proxy.rfind(':');
                 if (colon == std::string::npos || colon == 0) bad_input(arg + " takes HOST:PORT");
                 options.client.proxy_type = arg == "--socks5"
-                                              ? quarvo_zovovi::ide::gui::ProxyType::socks5
-                                              : quarvo_zovovi::ide::gui::ProxyType::http;
+                                                ? quarvo_zovovi::ide::gui::ProxyType::socks5
+                                                : quarvo_zovovi::ide::gui::ProxyType::http;
                 size_t end = 0;
                 const std::string number = proxy.substr(colon + 1);
                 options.client.proxy_port = std::stoi(number, &end);

@@ -23,10 +23,10 @@ std::optional<ProxySettings> tunnel_of(const QNetworkProxy& proxy) {
     switch (proxy.type()) {
         case QNetworkProxy::HttpProxy:
         case QNetworkProxy::Socks5Proxy:
-            return ProxySettings{proxy.type() == QNetworkProxy::Socks5Proxy ? ProxyType::socks5
-                                                                            : ProxyType::http,
-                                 text(proxy.hostName()), int(proxy.port()), text(proxy.user()),
-                                 text(proxy.password())};
+            return ProxySettings{
+                proxy.type() == QNetworkProxy::Socks5Proxy ? ProxyType::socks5 : ProxyType::http,
+                text(proxy.hostName()), int(proxy.port()), text(proxy.user()),
+                text(proxy.password())};
         case QNetworkProxy::NoProxy:
             return ProxySettings{};
         default:

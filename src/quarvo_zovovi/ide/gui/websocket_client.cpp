@@ -64,9 +64,11 @@ class WindowHost final : public detail::SessionHost {
     // GUI thread. A host's handler removed since its message was queued does not run.
     void run_handler(const HandlerEntry& handler, JsonObject& message) override {
         if (handler.body == &host_body) {
-            const auto& entry = static_cast<const HostEntry&>(handler);
-            if (!entry.handler) return;
-            entry.handler(message);
+            // Held: the handler may remove itself (or be replaced) while it runs.
+            const std::shared_ptr<MessageHandler> run =
+                static_cast<const HostEntry&>(handler).handler;
+            if (!run || !*run) return;
+            (*run)(message);
         } else {
             HandlerContext ctx{window_, logger};
             handler.body(ctx, message);
@@ -101,7 +103,7 @@ class WindowHost final : public detail::SessionHost {
             e.HandlerEntry::name = e.name;
             e.body = &host_body;
         }
-        it->second->handler = std::move(handler);
+        it->second->handler = std::make_shared<MessageHandler>(std::move(handler));
         it->second->active = true;
         if (system) {
             overrides_.fetch_add(1, std::memory_order_release);
@@ -169,8 +171,8 @@ class WindowHost final : public detail::SessionHost {
     // A host's handler, in the table's form.
     struct HostEntry : HandlerEntry {
         std::string name;
-        MessageHandler handler;  // GUI thread
-        bool active = false;     // under host_mutex_
+        std::shared_ptr<MessageHandler> handler;  // GUI thread
+        bool active = false;                      // under host_mutex_
     };
     static void host_body(HandlerContext&, JsonObject&) {}  // marks a HostEntry
 

@@ -140,9 +140,9 @@ struct ClientOptions {
     /// @{
     /// Certificate verification is off by default: the Business Layer's certificate is
     /// self-signed, so any certificate and host name are accepted. A CA (file or PEM) or a
-    /// fingerprint turns it on; with both, the server must pass both checks. A server that fails them is refused
-    /// like any failed attempt ("[WebSocketClient] Connection error: ... certificate verify
-    /// failed (...)") and the back-off follows.
+    /// fingerprint turns it on; with both, the server must pass both checks. A server that
+    /// fails them is refused like any failed attempt ("[WebSocketClient] Connection error: ...
+    /// certificate verify failed (...)") and the back-off follows.
     ///
     /// tls_ca_file: PEM file of the certificate authorities to trust; the server's chain must
     /// lead to one of them and its certificate must name the client's host.

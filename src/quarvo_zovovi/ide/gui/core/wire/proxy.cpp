@@ -55,18 +55,22 @@ asio::awaitable<boost::system::error_code> read_exactly(ProxyStream& stream,
 
 // RFC 1928 section 6's replies.
 std::string socks_reply_text(unsigned code) {
-    static constexpr const char* texts[] = {
-        "succeeded",          "general SOCKS server failure", "connection not allowed by ruleset",
-        "network unreachable", "host unreachable",            "connection refused",
-        "TTL expired",        "command not supported",        "address type not supported"};
+    static constexpr const char* texts[] = {"succeeded",
+                                            "general SOCKS server failure",
+                                            "connection not allowed by ruleset",
+                                            "network unreachable",
+                                            "host unreachable",
+                                            "connection refused",
+                                            "TTL expired",
+                                            "command not supported",
+                                            "address type not supported"};
     return (code < std::size(texts) ? std::string(texts[code]) : std::string("unknown reply")) +
            " (" + std::to_string(code) + ")";
 }
 
 // Writes `out` whole, then reads exactly `n` bytes into the start of `in`.
 asio::awaitable<boost::system::error_code> exchange(ProxyStream& stream, const std::string& out,
-                                                    std::vector<unsigned char>& in,
-                                                    std::size_t n) {
+                                                    std::vector<unsigned char>& in, std::size_t n) {
     if (!out.empty()) {
         auto [ec, written] = co_await wire::tcp_write(stream, asio::buffer(out));
         if (ec) co_return ec;
@@ -154,12 +158,11 @@ asio::awaitable<std::string> open_tunnel(ProxyStream& stream, const Endpoint& en
                                          const ProxySettings& proxy) {
     if (proxy.type == ProxyType::socks5) co_return co_await open_socks5(stream, endpoint, proxy);
     const std::string target = endpoint.authority();
-    if (wire::breaks_http_line(target))
-        co_return "proxy: " + describe(http::error::bad_target);
+    if (wire::breaks_http_line(target)) co_return "proxy: " + describe(http::error::bad_target);
     std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (!proxy.username.empty())
-        request += "Proxy-Authorization: Basic " +
-                   base64(proxy.username + ":" + proxy.password) + "\r\n";
+        request +=
+            "Proxy-Authorization: Basic " + base64(proxy.username + ":" + proxy.password) + "\r\n";
     request += "\r\n";
     auto [write_ec, written] = co_await wire::tcp_write(stream, asio::buffer(request));
     if (write_ec) co_return describe(write_ec);

@@ -1,6 +1,7 @@
 // The client's TLS configuration: verification off by default (the Business Layer's certificate
 // is self-signed), or by CA certificates (a file, PEM in memory) with the host name checked, or
-// by a pinned SHA-256 fingerprint; a client certificate for a server that asks for one. Built only with TLS; without it, wss is refused with a plain reason.
+// by a pinned SHA-256 fingerprint; a client certificate for a server that asks for one. Built
+// only with TLS; without it, wss is refused with a plain reason.
 #include <quarvo_zovovi/ide/gui/core/wire/error_text.h>
 #include <quarvo_zovovi/ide/gui/core/wire/tls.h>
 
