@@ -203,10 +203,13 @@ TEST(StartStopCycles, HeapAndDescriptorsStayFlat) {
 }
 
 // Catches the crash when the window goes while the add-in's message box is open (the IDE
-// closed from the task bar): the box was on the handler's stack and deleted twice.
+// closed from the task bar): the box was on the handler's stack and deleted twice; and the
+// client's observers and signals reached after the handler returned, the client gone.
 TEST(MessageBox, WindowDestroyedWhileTheBoxIsOpen) {
     auto host = std::make_unique<RecordingHost>();
     auto client = std::make_unique<WebSocketClient>(*host, "127.0.0.1", 1);
+    bool observed = false;
+    client->add_message_observer([&](const JsonObject&) { observed = true; });
     bool torn_down = false;
     auto* poll = new QTimer(qApp);  // owned by the application, deleted once done
     QObject::connect(poll, &QTimer::timeout, [&, poll] {
@@ -223,6 +226,7 @@ TEST(MessageBox, WindowDestroyedWhileTheBoxIsOpen) {
     ASSERT_TRUE(wait_until([&] { return torn_down; }));
     pump_events(50);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_FALSE(observed);
 }
 
 }  // namespace

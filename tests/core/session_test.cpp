@@ -1,10 +1,11 @@
 // The protocol core on its own against the loopback test server, with a plain thread as its GUI
 // thread: the connection's life (frames both ways, keep-alive, closes, the back-off), flow
-// control holding the reader for a stuck GUI thread, and request time-outs. These run on every
-// platform the core is built for.
+// control holding the reader for a stuck GUI thread, request time-outs, and a SOCKS5 proxy.
+// These run on every platform the core is built for.
 #include <future>
 #include <map>
 
+#include "connect_proxy.h"
 #include "core_fixture.h"
 #include "test_server.h"
 
@@ -86,6 +87,39 @@ INSTANTIATE_TEST_SUITE_P(Core, Closes,
                          ::testing::Values(CloseCase{"normal", true, 1000},
                                            CloseCase{"abnormal", false, std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A SOCKS5 proxy that wants user:secret, and options that reach it with `password`.
+gui::ClientOptions through_socks5(const quarvo_test::ConnectProxy& proxy, std::string password) {
+    gui::ClientOptions options;
+    options.proxy_type = gui::ProxyType::socks5;
+    options.proxy_host = "127.0.0.1";
+    options.proxy_port = proxy.port();
+    options.proxy_username = "user";
+    options.proxy_password = std::move(password);
+    return options;
+}
+
+// Catches a SOCKS5 tunnel the core cannot open on a platform it is built for (this program
+// runs on each), or one whose stream carries the wrong bytes.
+TEST_F(Core, ThroughASocks5Proxy) {
+    quarvo_test::ConnectProxy proxy({.socks5 = true, .user = "user", .password = "secret"});
+    start(through_socks5(proxy, "secret"));
+    ASSERT_TRUE(eventually([&] { return session->is_connected(); }));
+    session->send(JsonObject{{"type", "through"}});
+    ASSERT_TRUE(server.wait_for_frames(1));
+    EXPECT_EQ(server.frames()[0], R"({"type": "through"})");
+    EXPECT_EQ(proxy.requests().at(0).target, "SOCKS5 127.0.0.1:" + std::to_string(server.port()));
+}
+
+// Catches a refusal reported as something else.
+TEST_F(Core, ASocks5RefusalIsTheAttemptsReason) {
+    quarvo_test::ConnectProxy proxy({.socks5 = true, .user = "user", .password = "secret"});
+    start(through_socks5(proxy, "wrong"));
+    ASSERT_TRUE(eventually([&] { return seen->count(ConnectionState::disconnected) >= 1; }));
+    EXPECT_EQ(seen->events_of(ConnectionState::disconnected)[0].error,
+              "proxy refused SOCKS5: user name or password rejected");
+    EXPECT_EQ(server.connections(), 0u);
+}
 
 // Catches a back-off that does not double, does not stop at its cap, or is not reported.
 TEST_F(Core, BackOffDoublesUpToItsCap) {

@@ -73,6 +73,7 @@ class WindowHost final : public detail::SessionHost {
             HandlerContext ctx{window_, logger};
             handler.body(ctx, message);
         }
+        if (client_gone_) return;  // the host tore the client down while the handler ran
         if (observer_) observer_(message);
         if (!observers_.empty()) notify_observers(message);
         if (handled_hook) handled_hook(handler.type);
@@ -123,6 +124,9 @@ class WindowHost final : public detail::SessionHost {
         return true;
     }
     void set_observer(MessageObserver observer) { observer_ = std::move(observer); }
+    // GUI thread: the client is going. A handler still running (one that holds a modal box
+    // while the host tears down) reaches none of the client's observers or signals after it.
+    void detach_client() { client_gone_ = true; }
     // GUI thread. Ids start at 1; an observer removed while observers run is skipped from then
     // on and dropped afterwards.
     std::size_t add_observer(MessageObserver observer) {
@@ -193,6 +197,7 @@ class WindowHost final : public detail::SessionHost {
     std::vector<std::pair<std::size_t, std::shared_ptr<MessageObserver>>> observers_;
     std::size_t last_observer_ = 0;
     int observing_ = 0;  // notify_observers() calls under way
+    bool client_gone_ = false;
 };
 
 std::shared_ptr<detail::Session> make_session(MainWindow& window, const std::string& host, int port,
@@ -237,6 +242,7 @@ WebSocketClient::WebSocketClient(MainWindow& window, std::string host_name, int 
 
 WebSocketClient::~WebSocketClient() {
     if (session_->running()) stop();
+    window_host(*session_).detach_client();
     session_->detach_host();
 }
 
