@@ -17,9 +17,9 @@ constexpr const char* usage =
 
 Opens the IDE window and connects it to the Business Layer at wss://HOST:PORT/ws/ide/main_ide
 (--plain: ws). --addin-banner shows the add-in's messages in a banner above the window's
-panels instead of a modal box. --screenshot saves the window as a PNG after MS milliseconds (default 3000)
-and exits. Without a display (no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM) it says so
-and exits with status 2.
+panels instead of a modal box. --screenshot saves the window as a PNG after MS milliseconds
+(default 3000) and exits. Without a display (no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM)
+it says so and exits with status 2.
 )";
 
 [[noreturn]] void bad_input(const std::string& what) {
